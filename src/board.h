@@ -1,0 +1,41 @@
+// Task board: the tasks the extension reports, and queue.json.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+struct TaskRec {
+  std::string task_id;
+  std::string kind;
+  std::string source;
+  std::string stage;  // "running", "done", "failed"
+  std::string note;
+  uint64_t started_ms = 0;
+  uint64_t updated_ms = 0;
+};
+
+struct TaskBoard {
+  std::unordered_map<std::string, TaskRec> active;
+  std::deque<TaskRec> recent;  // newest first, at most 50
+  uint64_t total_done = 0;
+  uint64_t total_failed = 0;
+};
+
+struct TaskNotice {
+  std::string level;  // "success" or "warn"
+  std::string title;
+  std::string body;
+};
+
+struct AppState;
+
+std::filesystem::path get_queue_path();
+std::string kind_label(const std::string& kind);
+TaskBoard restore_task_board();
+std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data);

@@ -1,0 +1,23 @@
+// config.json: the user's settings.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct Config {
+  std::optional<bool> auto_start;              // "autoStart"
+  std::optional<std::string> default_browser;  // "defaultBrowser"
+  std::optional<std::string> agent_script;     // "agentScript"
+};
+
+std::filesystem::path get_config_path();
+
+// Reads config.json afresh; every problem gives all fields absent. Never logs.
+Config load_config();
+
+// The written form: pretty, keys in declaration order, absent fields left out, "{}" when empty.
+std::string encode_config(const Config& config);
+
+// Writes config.json whole through a temporary file and a rename. Returns the error text on failure.
+std::optional<std::string> save_config(const Config& config);

@@ -1,0 +1,33 @@
+// Envelope: one JSON line of the local TCP protocol, its strict reader, its writer and message ids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.h"
+
+struct Envelope {
+  uint8_t v = 1;
+  std::string type;
+  std::optional<std::string> id;
+  std::optional<std::string> reply_to;  // JSON key "replyTo"
+  uint64_t ts = 0;
+  std::optional<nlohmann::json> data;  // never holds a JSON null
+};
+
+// Reads one (already trimmed) line. On failure the string is the reader's description of the
+// fault ("invalid type: ..., expected struct Envelope at line 1 column 3", ...).
+std::variant<Envelope, std::string> read_envelope(std::string_view line);
+
+// One line of compact JSON, no line feed; the empty text if it cannot be encoded.
+std::string encode_envelope(const Envelope& env);
+
+std::string make_message_id();  // "m_{now}_{counter}"
+Envelope make_envelope(std::string type, nlohmann::json data);
+Envelope make_text_envelope(std::string type, std::string message);
+Envelope make_reply_envelope(const Envelope& request, std::string type, nlohmann::json data);

@@ -1,0 +1,56 @@
+// Fatal errors: the program's way of giving up on a condition it does not handle.
+//
+// `fatal` records the message and where it was raised and throws a FatalError. Every thread body
+// and every runtime task catches it at its top (run_guarded / the task wrappers): the handler logs
+// "PANIC at file:line: message" under `panic`, writes the default report to stderr, and then only
+// that thread or task ends. On the main thread the process ends with exit code 101.
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+class FatalError : public std::runtime_error {
+ public:
+  FatalError(std::string message, std::source_location where)
+      : std::runtime_error(std::move(message)), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+[[noreturn]] void fatal(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// The handler body: logs the "PANIC{}: {}" line and then runs the previous handler (the default
+// report on stderr). Never ends the process itself. Takes whatever was thrown.
+void log_panic(std::exception_ptr error);
+
+// Installs log_panic as the process-wide handler (also for std::terminate). Called first by main.
+void install_panic_handler();
+
+// Runs `body`; a fatal error (or any other exception) is handed to log_panic and swallowed, so the
+// calling thread or task ends quietly. Returns false when the body ended that way.
+template <class F>
+bool run_guarded(F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    log_panic(std::current_exception());
+    return false;
+  }
+}
+
+// For the main thread: runs `body` and returns its exit code, or 101 after a fatal error.
+template <class F>
+int run_main_guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    log_panic(std::current_exception());
+    return 101;
+  }
+}

@@ -1,0 +1,54 @@
+// Starting child processes. POSIX backend in posix/process.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+enum class StdStream {
+  Inherit,  // the child shares the parent's stream
+  Null,     // the null device
+  Pipe,     // a pipe; the parent's end is returned in SpawnedProcess
+};
+
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;                            // without the program itself
+  std::vector<std::pair<std::string, std::string>> env_set;  // added to / replacing our environment
+  StdStream in = StdStream::Inherit;
+  StdStream out = StdStream::Inherit;
+  StdStream err = StdStream::Inherit;
+  bool detached = false;  // a session / process group of its own, never waited for
+};
+
+struct SpawnedProcess {
+  int pid = -1;
+  int stdin_fd = -1;   // parent's writing end when in == Pipe
+  int stdout_fd = -1;  // parent's reading end when out == Pipe
+  int stderr_fd = -1;  // parent's reading end when err == Pipe
+};
+
+// Starts the program. On failure returns the error text ("{} (os error {})").
+std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options);
+
+// Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
+// member is the error text when waiting failed.
+struct WaitResult {
+  bool ok = false;
+  std::optional<int> exit_code;
+  std::string error;
+};
+WaitResult wait_process(int pid);
+
+// Looks a program up by name: the folder of our own executable first, then each folder of PATH
+// (empty entries and the current folder skipped). Must be a regular executable file.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Opens a link in the default web browser (xdg-open with the link as its one argument, no shell).
+bool open_url(const std::string& url);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// Text helpers: UTF-8 checks and replacement, Unicode White_Space trim, case mapping and the
+// Windows command-line quoting rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Every invalid sequence becomes U+FFFD (EF BF BD); valid input passes byte for byte.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// Removes Unicode White_Space characters at both ends (input must be valid UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The first character replaced by its full Unicode upper-case mapping (ß -> SS), rest unchanged.
+std::string capitalize_first(std::string_view text);
+
+// One argument quoted the way CommandLineToArgvW reads it back.
+std::string quote_windows_arg(std::string_view arg);
