@@ -1,0 +1,2 @@
+#include "bridge.h"
+void run_bridge() {}

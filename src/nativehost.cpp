@@ -1,0 +1,3 @@
+#include "nativehost.h"
+
+void repair_native_host() {}

@@ -1,0 +1,3 @@
+#include "shortcuts.h"
+
+void create_shortcuts() {}

@@ -1,0 +1,4 @@
+#include "toast.h"
+bool show_toast(std::string, std::string, std::string) { return false; }
+bool show_warning(std::string title, std::string body) { return show_toast("warn", std::move(title), std::move(body)); }
+void register_toast_identity() {}

@@ -1,0 +1,5 @@
+#include "version.h"
+
+// Seam: the version checks are not built yet.
+void check_extension_versions(AppState&, const std::string&) {}
+void check_service_version(AppState&, const std::string&) {}

@@ -1,0 +1,2 @@
+#include "watchdog.h"
+void run_watchdog() {}
