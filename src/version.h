@@ -8,3 +8,8 @@
 
 void check_extension_versions(AppState& state, const std::string& note);
 void check_service_version(AppState& state, const std::string& note);
+
+#include <asio/any_io_executor.hpp>
+
+// Seam: starts the periodic version-check task (not built yet).
+void run_version_checks(asio::any_io_executor executor, AppStateHandle state);
