@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "appcontext.h"
 #include "clock.h"
 #include "config.h"
 #include "fatal.h"
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The product's display name, the core agent's device name.
-constexpr const char* kProductName = "Zelvo MCP";
 constexpr const char* kAgentScriptName = "ombrix-agent.mjs";
 constexpr size_t kPipeBuffer = 8192;
 
