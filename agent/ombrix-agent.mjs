@@ -2,10 +2,13 @@
 // Agent script of the Zelvo MCP service.
 //
 // Run by `ombrix-service --mcp` for an agent client, it is an MCP server on its standard streams
-// with one tool, `ping_service`, that checks that the local service answers on 127.0.0.1:17374.
+// with one tool, `ping_service`, that checks that the local service answers on 127.0.0.1:17374,
+// and it ends when the client closes its standard input.
 //
-// Run by the service itself as its core agent (OMBRIX_AGENT_HOST=core, standard input already at
-// its end), it only announces itself on standard error and stays alive.
+// Run by the service itself as its core agent (OMBRIX_AGENT_HOST=core), its standard input ends
+// before a single byte came: then it announces itself on standard error and stays alive. The
+// relay also passes "core" when the agent client sets no host of its own, so the host alone does
+// not make the core agent; a client always speaks first.
 import net from "node:net";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -74,7 +77,7 @@ function runCore() {
   setInterval(() => {}, 1 << 30);
 }
 
-async function runMcp() {
+async function main() {
   const server = new McpServer({ name: "ombrix-agent", version: VERSION });
   server.registerTool(
     "ping_service",
@@ -97,15 +100,16 @@ async function runMcp() {
       };
     },
   );
-  // When the client closes our standard input, nothing keeps the process alive and it ends.
+  let sawInput = false;
+  process.stdin.on("data", () => (sawInput = true));
+  process.stdin.on("end", () => {
+    if (!sawInput && host === "core") runCore();
+    // Otherwise the client has gone; with nothing left to do the process ends.
+  });
   await server.connect(new StdioServerTransport());
 }
 
-if (host === "core") {
-  runCore();
-} else {
-  runMcp().catch((err) => {
-    process.stderr.write(`ombrix-agent: ${err?.stack ?? err}\n`);
-    process.exit(1);
-  });
-}
+main().catch((err) => {
+  process.stderr.write(`ombrix-agent: ${err?.stack ?? err}\n`);
+  process.exit(1);
+});

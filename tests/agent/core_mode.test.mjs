@@ -1,0 +1,26 @@
+// The agent script as the service's core agent: input already at its end, it stays alive.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { agentScript, waitFor } from "./common.mjs";
+
+test("core mode announces itself once on stderr and outlives its closed input", async () => {
+  const env = { ...process.env, OMBRIX_AGENT_HOST: "core", OMBRIX_AGENT_DEVICE_NAME: "Zelvo MCP" };
+  const child = spawn(process.execPath, [agentScript], { env, stdio: ["pipe", "pipe", "pipe"] });
+  child.stdin.end();
+  let stderr = "";
+  let stdout = "";
+  let exited = null;
+  child.stderr.on("data", (d) => (stderr += d));
+  child.stdout.on("data", (d) => (stdout += d));
+  child.on("exit", (code, signal) => (exited = { code, signal }));
+  try {
+    await waitFor(() => stderr.includes("\n"), 10000, "the start line");
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(exited, null, "still running");
+    assert.match(stderr, /^ombrix-agent 1\.6\.2 core agent started \(device "Zelvo MCP", pid \d+\)\n$/);
+    assert.equal(stdout, "");
+  } finally {
+    child.kill("SIGKILL");
+  }
+});

@@ -1,0 +1,81 @@
+// The resident service's core agent: `node` on the agent script, restarted when it ends, its
+// error stream logged line by line under `agent`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using harness::TempHome;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The direct children of `pid` (all its threads').
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(harness::read_file(task.path() / "children"));
+    for (int child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(CoreAgent, RestartsAnAgentThatEndsAndLogsItsErrorLines) {
+  TempHome home;
+  fs::path script = home.root() / "short.mjs";
+  std::ofstream(script) << R"(process.stderr.write(`x\r\n\n${process.env.OMBRIX_AGENT_HOST}/${process.env.OMBRIX_AGENT_DEVICE_NAME}\nlast\r`);
+process.exitCode = 1;
+)";
+  // Whatever the service's own environment says, the core agent is host "core", "Zelvo MCP".
+  auto service = harness::start_service(home, {{"OMBRIX_AGENT_CORE", std::nullopt},
+                                               {"OMBRIX_AGENT_SCRIPT", script.string()},
+                                               {"OMBRIX_AGENT_HOST", "elsewhere"},
+                                               {"OMBRIX_AGENT_DEVICE_NAME", "other"}});
+  ASSERT_TRUE(home.wait_for_log("[mcp] respawn core agent in 1s\n", 10s)) << home.read_log();
+  // A second round follows after its one-second pause.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       count_of(home.read_log(), "core agent exited (Some(1))") < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(50ms);
+  std::string log = home.read_log();
+  EXPECT_GE(count_of(log, "[mcp] core agent spawning: " + script.string() + "\n"), 2u);
+  EXPECT_GE(count_of(log, "[mcp] core agent exited (Some(1))\n"), 2u) << log;
+  EXPECT_THAT(log, HasSubstr("[agent] x\n"));
+  EXPECT_THAT(log, HasSubstr("[agent] \n"));
+  EXPECT_THAT(log, HasSubstr("[agent] core/Zelvo MCP\n"));
+  EXPECT_THAT(log, HasSubstr("[agent] last\r\n"));  // no line feed of its own: the CR stays
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("respawn core agent in 3s")));
+}
+
+TEST(CoreAgent, OurAgentScriptStaysRunningAsTheCoreAgent) {
+  TempHome home;
+  auto service = harness::start_service(home, {{"OMBRIX_AGENT_CORE", std::nullopt}});
+  bool started = home.wait_for_log("core agent started (device \"Zelvo MCP\"", 15s);
+  std::vector<int> agents = children_of(service->pid());
+  std::this_thread::sleep_for(1s);
+  std::string log = home.read_log();
+  service->kill_now(SIGKILL);
+  for (int pid : agents) ::kill(pid, SIGKILL);  // the agent outlives the service by design
+  ASSERT_TRUE(started) << log;
+  EXPECT_THAT(log, HasSubstr("[mcp] core agent spawning: "));
+  EXPECT_THAT(log, ::testing::ContainsRegex("\\[agent\\] ombrix-agent 1\\.6\\.2 core agent started"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("core agent exited")));
+  EXPECT_EQ(agents.size(), 1u);
+}
+
+}  // namespace
