@@ -53,7 +53,11 @@ export async function waitFor(predicate, timeoutMs, what) {
 // Starts the resident service in `home` and waits until it listens.
 export async function startService(home) {
   const child = spawn(serviceExe, [], { env: home.env, stdio: ["ignore", "ignore", "inherit"] });
-  await waitFor(() => home.readLog().includes("listening on 127.0.0.1:17374"), 20000,
-                "the service to listen");
+  try {
+    await waitFor(() => home.readLog().includes("listening on 127.0.0.1:17374"), 20000, "the service to listen");
+  } catch (err) {
+    child.kill("SIGKILL");
+    throw err;
+  }
   return child;
 }
