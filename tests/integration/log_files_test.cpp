@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -42,7 +41,7 @@ void expect_well_formed_lines(const std::string& log) {
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\] \[[a-z]+\] .*)"))) << line;
+    EXPECT_THAT(line, ::testing::MatchesRegex("\\[[0-9]+\\] \\[[a-z]+\\] .*"));
   }
 }
 
