@@ -204,7 +204,8 @@ TEST_F(TrayTest, RefreshSwapsTheIconOnlyWhenOnlineChanges) {
   refresher.tick();
   EXPECT_EQ(shell_.run_posted(), 2u);
   EXPECT_EQ(shell_.trays[kMainTrayId].image, images.grey);
-  EXPECT_EQ(shell_.trays[kMainTrayId].menu.items.front().text, "插件离线 · Edge（未登录）");
+  // Nobody online and nothing pinned: no browser to name.
+  EXPECT_EQ(shell_.trays[kMainTrayId].menu.items.front().text, "插件离线 · 等浏览器打开（未登录）");
   EXPECT_EQ(shell_.image_sets, 2);
 }
 
