@@ -5,6 +5,7 @@
 #   2-colour.png    after a client said hello.hello over TCP: the colour icon
 #   3-menu.png      the menu opened with a left click: 插件待命 · Edge（未登录） / 设置 / 退出
 #   4-settings.png  the settings window opened from the menu
+# and then quits through the menu (退出), checking exit code 0 and that run.flag is gone.
 # Usage: tools/screenshot-tray.sh [SERVICE_EXE] [OUT_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +59,8 @@ wait_log() {  # wait_log TEXT SECONDS
 }
 shot() { import -window root "$out/$1"; echo "wrote $out/$1"; }
 
-wait_log "tray built" 15 || true
+wait_log "tray built" 15
+wait_log "listening on 127.0.0.1:17374" 15 || true
 sleep 1.5  # the icon docks
 shot 1-grey.png
 
@@ -77,7 +79,8 @@ for w in $(xdotool search --name ''); do
   if [ "$WIDTH" -gt 1 ]; then icon_window=$w; break; fi
 done
 [ -n "$icon_window" ] || { echo "screenshot-tray: the icon is not docked" >&2; exit 1; }
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+icon_x=$((X + WIDTH / 2)) icon_y=$((Y + HEIGHT / 2))
+xdotool mousemove "$icon_x" "$icon_y" click 1
 sleep 1
 shot 3-menu.png
 
@@ -86,5 +89,14 @@ xdotool key Down Return
 sleep 4
 shot 4-settings.png
 
-kill "$service" 2>/dev/null || true
+# 退出: the last item.
+xdotool mousemove "$icon_x" "$icon_y" click 1
+sleep 1
+xdotool key Down Down Return
+code=timeout
+for _ in $(seq 50); do
+  if ! kill -0 "$service" 2>/dev/null; then code=0; wait "$service" || code=$?; break; fi
+  sleep 0.1
+done
+echo "quit from the tray: exit code $code; run.flag $([ -e "$home/appdata/ombrix/service/run.flag" ] && echo present || echo gone)"
 echo "service log:"; cat "$log" 2>/dev/null || true
