@@ -226,6 +226,7 @@ TEST(BridgeStartsService, WhenRunFlagIsPresent) {
   std::string log = home.read_log();
   EXPECT_THAT(log, ::testing::HasSubstr("[bridge] spawn main service: ok"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("run.flag absent")));
+  EXPECT_EQ(bridge->wait(), 0);  // its service is gone
 }
 
 TEST(BridgeStartsService, NotWhenRunFlagIsAbsent) {

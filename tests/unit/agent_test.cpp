@@ -10,6 +10,7 @@
 #include <random>
 
 #include "clock.h"
+#include "config.h"
 
 namespace fs = std::filesystem;
 using platform::ReadResult;
@@ -104,6 +105,27 @@ TEST(AgentScript, EnvironmentFirstThenTheFollowingCandidates) {
       }
     }
   }
+}
+
+TEST(AgentScript, ConfiguredScriptComesSecondAndRelativePathsFollowTheCurrentFolder) {
+  TempDir dir;
+  std::ofstream(dir.path / "configured.mjs") << "";
+  std::ofstream(dir.path / "from-env.mjs") << "";
+  fs::create_directories(get_config_path().parent_path());
+  std::ofstream(get_config_path()) << R"({"agentScript": "configured.mjs"})";
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path);
+  {
+    ScopedEnv env("OMBRIX_AGENT_SCRIPT", std::nullopt);
+    EXPECT_EQ(agent_script_candidates().front(), "configured.mjs");
+    EXPECT_EQ(find_agent_script(), "configured.mjs");
+  }
+  {
+    ScopedEnv env("OMBRIX_AGENT_SCRIPT", "from-env.mjs");
+    EXPECT_EQ(find_agent_script(), "from-env.mjs");
+  }
+  fs::current_path(cwd);
+  fs::remove(get_config_path());
 }
 
 // A stream handed out in the given pieces, then the end (or an error).
