@@ -1,6 +1,7 @@
 // Task board: the tasks the extension reports, and queue.json.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,7 +36,16 @@ struct TaskNotice {
 
 struct AppState;
 
+inline constexpr std::size_t kRecentLimit = 50;
+
 std::filesystem::path get_queue_path();
 std::string kind_label(const std::string& kind);
 TaskBoard restore_task_board();
+// Applies one task.report's data to the board (saving queue.json when a task ends) and returns the
+// toast the report asks for, if any.
 std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data);
+
+// The saved form of the board's finished part (queue.json): pretty, keys in declaration order.
+std::string encode_persist(const TaskBoard& board);
+// Writes queue.json whole from a copy of the board; failures are logged.
+void save_task_board(AppState& state);
