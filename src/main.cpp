@@ -1,2 +1,151 @@
 // Entry of ombrix-service: picks the mode and starts it.
-int main() { return 0; }
+//
+//   "--mcp" (exactly, the first such argument)  relay: runs the agent script, exits with its code
+//   an argument starting with "--parent-window"  bridge (a browser's native-messaging host)
+//   standard input a pipe                         bridge
+//   otherwise                                     the resident service with its tray
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <asio/thread_pool.hpp>
+
+#include "agent.h"
+#include "appcontext.h"
+#include "board.h"
+#include "bridge.h"
+#include "commands.h"
+#include "fatal.h"
+#include "ipc.h"
+#include "log.h"
+#include "nativehost.h"
+#include "platform/qt/notifications.h"
+#include "platform/qt/shell_qt.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "platform/toast_sink.h"
+#include "shortcuts.h"
+#include "state.h"
+#include "toast.h"
+#include "tray.h"
+#include "version.h"
+#include "watchdog.h"
+
+namespace {
+
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Ends the process with `code` without unwinding under the threads that still run.
+[[noreturn]] void finish(int code) {
+  std::fflush(nullptr);
+  platform::exit_process(code);
+}
+
+enum class Mode { Relay, Bridge, Tray };
+
+Mode choose_mode(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && std::string_view(argv[i]) == "--mcp") return Mode::Relay;
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] && std::string_view(argv[i]).starts_with("--parent-window")) return Mode::Bridge;
+  return platform::stdin_is_pipe() ? Mode::Bridge : Mode::Tray;
+}
+
+// The setup hook: builds the tray and starts every task and thread of the service.
+std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& context, AppStateHandle state,
+                                     asio::any_io_executor executor) {
+  TrayImages images = make_tray_images(context.default_window_icon);
+
+  platform::TrayIconSpec tray;
+  tray.id = kMainTrayId;
+  tray.image = images.grey;
+  tray.tooltip = kProductName;
+  tray.menu = build_tray_menu(shell, *state);
+  tray.menu_on_left_click = true;
+  tray.on_menu_event = [&shell, state](const std::string& item_id) { handle_menu_event(shell, state, item_id); };
+  if (auto error = shell.create_tray(std::move(tray))) return error;
+
+  run_tray_refresh(executor, shell, state, std::move(images));
+  run_version_checks(executor, state);
+  write_log("tray", "tray built (menu: status/queue/settings/quit)");
+  repair_native_host();
+  serve_ipc(executor, state);
+
+  auto agent_core = platform::env_var("OMBRIX_AGENT_CORE");
+  if (agent_core && *agent_core == "0") {
+    write_log("mcp", "core agent disabled by env");
+  } else {
+    (void)platform::start_detached_thread("core-agent-guard", 0,
+                                          [] { run_guarded([] { run_core_agent_thread(); }); });
+  }
+  (void)platform::start_detached_thread("watchdog", 0, [] { run_guarded([] { run_watchdog(); }); });
+  return std::nullopt;
+}
+
+int run_tray_mode(int& argc, char** argv) {
+  write_log("tray", std::string("service v") + kAppVersion + " starting (tray mode)");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(get_data_dir(), ec);
+  }
+  touch_run_flag();
+  platform::set_toast_sink(platform::make_dbus_toast_sink());
+  register_toast_identity();
+
+  if (auto error = platform::start_detached_thread("", 0, [] { run_guarded([] { create_shortcuts(); }); }))
+    fatal("failed to spawn thread: " + *error);
+
+  TaskBoard board = restore_task_board();
+  auto state = std::make_shared<AppState>(std::move(board));
+
+  // The runtime for the service's tasks; it lives until the process ends.
+  auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+
+  std::optional<AppContext> context;
+  bool context_failed = false;
+  if (auto error = platform::run_thread_and_join("app-context", kContextStackSize, [&] {
+        context_failed = !run_guarded([&] { context = get_app_context(platform::qt::decode_png); });
+      }))
+    fatal("unable to create thread with 8MiB stack: " + *error);
+  if (context_failed || !context) {
+    std::fprintf(stderr, "error: the generated application context failed during its creation\n");
+    return 101;
+  }
+
+  platform::qt::ShellConfig config;
+  config.app_name = context->product_name;
+  config.app_version = context->version;
+  config.app_id = context->identifier;
+  config.assets = context->assets;
+  config.window_icon = context->default_window_icon;
+  CommandEnv command_env{state, pool->get_executor()};
+  config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
+  // Never destroyed: jobs may be posted to it until the process ends.
+  platform::Shell* shell = platform::qt::make_shell(argc, argv, std::move(config)).release();
+
+  auto result = shell->run([&](platform::Shell& s) { return setup_app(s, *context, state, pool->get_executor()); });
+  if (auto* error = std::get_if<std::string>(&result)) fatal("error while running ombrix service: " + *error);
+  return std::get<int>(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_panic_handler();
+  switch (choose_mode(argc, argv)) {
+    case Mode::Relay:
+      finish(run_main_guarded([] { return run_mcp_relay(); }));
+    case Mode::Bridge:
+      finish(run_main_guarded([] {
+        run_bridge();
+        return 0;
+      }));
+    case Mode::Tray:
+      break;
+  }
+  finish(run_main_guarded([&] { return run_tray_mode(argc, argv); }));
+}

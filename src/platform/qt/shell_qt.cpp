@@ -1,0 +1,201 @@
+#include "platform/qt/shell_qt.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "fatal.h"
+#include "platform/qt/shell_window.h"
+#include "platform/system.h"
+
+namespace platform::qt {
+namespace {
+
+QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QIcon make_icon(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t{image.width} * image.height * 4)
+    return QIcon();
+  QImage img(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+             static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(img.copy()));
+}
+
+// Core code called from the event loop must not throw into Qt: a fatal error there ends the
+// process the way one on the main thread does.
+template <class F>
+void run_on_main_guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    log_panic(std::current_exception());
+    platform::exit_process(101);
+  }
+}
+
+// Qt gives up on some start failures (no usable display, no platform plugin) with a fatal message
+// and abort(); the service reports them as its own fatal error instead, ending with code 101.
+QtMessageHandler previous_handler = nullptr;
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (previous_handler) previous_handler(type, context, message);
+    return;
+  }
+  std::string text = "error while running ombrix service: " + message.toStdString();
+  try {
+    fatal(text);
+  } catch (...) {
+    log_panic(std::current_exception());
+  }
+  std::fflush(nullptr);
+  platform::exit_process(101);
+}
+
+struct Tray {
+  QSystemTrayIcon* icon = nullptr;
+  QMenu* menu = nullptr;
+  std::function<void(const std::string&)> on_menu_event;
+};
+
+class QtShell final : public Shell {
+ public:
+  QtShell(int& argc, char** argv, ShellConfig config) : argc_(argc), argv_(argv), config_(std::move(config)) {}
+
+  std::variant<int, std::string> run(SetupHook setup) override {
+    prepare_web_engine();
+    previous_handler = qInstallMessageHandler(on_qt_message);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Kept for the life of the process: jobs may be posted to it until the very end.
+    app_ = new QApplication(argc_, argv_);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(qstr(config_.app_name));
+    QApplication::setApplicationVersion(qstr(config_.app_version));
+    QApplication::setDesktopFileName(qstr(config_.app_id));
+    if (config_.window_icon) QApplication::setWindowIcon(make_icon(*config_.window_icon));
+    windows_ = std::make_unique<WindowHost>(config_.assets, config_.commands);
+    ready_.store(true, std::memory_order_release);
+    if (setup)
+      if (auto error = setup(*this)) return *error;
+    return QApplication::exec();
+  }
+
+  bool post(std::function<void()> job) override {
+    if (!ready_.load(std::memory_order_acquire)) return false;
+    return QMetaObject::invokeMethod(
+        app_, [job = std::move(job)] { run_on_main_guarded(job); }, Qt::QueuedConnection);
+  }
+
+  void exit(int code) override { QApplication::exit(code); }
+
+  std::optional<std::string> create_tray(TrayIconSpec spec) override {
+    if (!app_) return std::string("the shell is not running");
+    if (trays_.count(spec.id)) return "a tray icon with the id " + spec.id + " already exists";
+    Tray tray;
+    tray.icon = new QSystemTrayIcon(app_);
+    tray.menu = new QMenu();
+    tray.on_menu_event = std::move(spec.on_menu_event);
+    tray.icon->setIcon(make_icon(spec.image));
+    tray.icon->setToolTip(qstr(spec.tooltip));
+    tray.icon->setContextMenu(tray.menu);
+    if (spec.menu_on_left_click) {
+      QMenu* menu = tray.menu;
+      QObject::connect(tray.icon, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+      });
+    }
+    const std::string id = spec.id;
+    trays_.emplace(id, std::move(tray));
+    fill_menu(id, spec.menu);
+    trays_[id].icon->show();  // without a tray host this shows nothing, which is fine
+    return std::nullopt;
+  }
+
+  bool has_tray(const std::string& id) override { return trays_.count(id) != 0; }
+
+  std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) override {
+    if (!trays_.count(id)) return "no tray icon with the id " + id;
+    fill_menu(id, menu);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) override {
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return "no tray icon with the id " + id;
+    it->second.icon->setIcon(make_icon(image));
+    return std::nullopt;
+  }
+
+  bool has_window(const std::string& label) override { return windows_ && windows_->has(label); }
+  std::optional<std::string> show_window(const std::string& label) override {
+    if (!windows_) return std::string("the shell is not running");
+    return windows_->show(label);
+  }
+  std::optional<std::string> focus_window(const std::string& label) override {
+    if (!windows_) return std::string("the shell is not running");
+    return windows_->focus(label);
+  }
+  std::optional<std::string> create_window(const WindowSpec& spec) override {
+    if (!windows_) return std::string("the shell is not running");
+    return windows_->create(spec);
+  }
+
+ private:
+  // The menu is edited in place: replacing the QMenu leaves stale items in StatusNotifierItem hosts.
+  void fill_menu(const std::string& id, const Menu& menu) {
+    Tray& tray = trays_[id];
+    tray.menu->clear();
+    for (const auto& item : menu.items) {
+      QAction* action = tray.menu->addAction(qstr(item.text));
+      action->setEnabled(item.enabled);
+      QObject::connect(action, &QAction::triggered, tray.menu, [this, id, item_id = item.id] {
+        auto it = trays_.find(id);
+        if (it == trays_.end() || !it->second.on_menu_event) return;
+        auto handler = it->second.on_menu_event;
+        run_on_main_guarded([&] { handler(item_id); });
+      });
+    }
+  }
+
+  int& argc_;
+  char** argv_;
+  ShellConfig config_;
+  QApplication* app_ = nullptr;
+  std::atomic<bool> ready_{false};
+  std::map<std::string, Tray> trays_;
+  std::unique_ptr<WindowHost> windows_;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_shell(int& argc, char** argv, ShellConfig config) {
+  return std::make_unique<QtShell>(argc, argv, std::move(config));
+}
+
+std::optional<RgbaImage> decode_png(std::span<const uint8_t> bytes) {
+  QImage img;
+  if (!img.loadFromData(bytes.data(), static_cast<int>(bytes.size()), "PNG")) return std::nullopt;
+  img = img.convertToFormat(QImage::Format_RGBA8888);
+  if (img.isNull()) return std::nullopt;
+  RgbaImage out;
+  out.width = static_cast<uint32_t>(img.width());
+  out.height = static_cast<uint32_t>(img.height());
+  out.pixels.resize(size_t{out.width} * out.height * 4);
+  for (int y = 0; y < img.height(); ++y)
+    std::memcpy(out.pixels.data() + size_t(y) * out.width * 4, img.constScanLine(y), size_t{out.width} * 4);
+  return out;
+}
+
+}  // namespace platform::qt

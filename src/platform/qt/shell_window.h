@@ -1,0 +1,31 @@
+// Windows hosting a web view of the embedded assets, and the page's script bridge.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace platform::qt {
+
+// Before the QApplication exists: the asset scheme, and the web engine's sandbox switched off when
+// running as root (it refuses to start otherwise).
+void prepare_web_engine();
+
+class WindowHost {
+ public:
+  WindowHost(std::span<const EmbeddedAsset> assets, CommandHandler commands);
+  ~WindowHost();
+  bool has(const std::string& label);
+  std::optional<std::string> show(const std::string& label);
+  std::optional<std::string> focus(const std::string& label);
+  std::optional<std::string> create(const WindowSpec& spec);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::qt

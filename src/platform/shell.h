@@ -1,0 +1,111 @@
+// The desktop shell: the main-thread event loop, the tray icon, the settings window hosting a web
+// view of the embedded assets, and the page's script bridge. The Qt backend lives in
+// platform/qt/shell_qt.*; unit tests use a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// 8 bits per channel, 4 bytes per pixel (red, green, blue, alpha), rows top to bottom.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+  bool operator==(const RgbaImage&) const = default;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool operator==(const MenuItem&) const = default;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+  bool operator==(const Menu&) const = default;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  RgbaImage image;
+  std::string tooltip;
+  Menu menu;
+  bool menu_on_left_click = true;  // the right click always opens it
+  // Called on the main thread with the id of each menu item clicked.
+  std::function<void(const std::string& item_id)> on_menu_event;
+};
+
+struct WindowSpec {
+  std::string label;  // at most one window per label
+  std::string page;   // asset path, e.g. "index.html"
+  std::string title;
+  int inner_width = 0;  // logical pixels
+  int inner_height = 0;
+  bool resizable = true;
+  bool centered = false;
+};
+
+// One embedded front-end file, stored as one Brotli stream.
+struct EmbeddedAsset {
+  std::string_view key;  // "/index.html"
+  std::span<const uint8_t> brotli;
+};
+
+// One call of the page's `window.__OMBRIX__.core.invoke(command, args)`. `respond` takes exactly one
+// outcome (true: resolve with the value; false: reject with it) and may be called from any thread;
+// the shell hands the answer to the page on the main thread.
+struct CommandCall {
+  std::string command;
+  nlohmann::json args;  // always an object
+  std::function<void(bool ok, nlohmann::json value)> respond;
+};
+
+// Returns false when the command is not handled; the shell then rejects the call with
+// "Command {} not found".
+using CommandHandler = std::function<bool(CommandCall call)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Setup hook: runs once on the main thread when the loop is up, before any other job. An error
+  // text ends the run with that error.
+  using SetupHook = std::function<std::optional<std::string>(Shell&)>;
+
+  // Runs the main-thread event loop until exit(). Returns the exit code, or the error text when
+  // the shell cannot start or the setup hook failed. Closing windows never ends the loop.
+  virtual std::variant<int, std::string> run(SetupHook setup) = 0;
+
+  // Hands a job to the main thread without waiting; false when it could not be handed over.
+  // Any thread.
+  virtual bool post(std::function<void()> job) = 0;
+
+  // Asks the loop to end with `code`. Main thread.
+  virtual void exit(int code) = 0;
+
+  // Tray icons, by id. Main thread. Errors are texts.
+  virtual std::optional<std::string> create_tray(TrayIconSpec spec) = 0;
+  virtual bool has_tray(const std::string& id) = 0;
+  virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
+  virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
+
+  // Windows hosting a web view of the embedded assets, by label. Main thread.
+  virtual bool has_window(const std::string& label) = 0;
+  virtual std::optional<std::string> show_window(const std::string& label) = 0;
+  virtual std::optional<std::string> focus_window(const std::string& label) = 0;
+  virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+};
+
+}  // namespace platform
