@@ -1,17 +1,17 @@
 #include "handler.h"
 
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "appcontext.h"
 #include "board.h"
 #include "clock.h"
 #include "log.h"
 #include "toast.h"
 
 namespace {
-
-constexpr const char* kServiceVersion = "1.6.2";
 
 // A key of `data` counts only when `data` is an object and the key holds the wanted kind.
 std::optional<std::string> text_key(const std::optional<nlohmann::json>& data, const char* key) {
@@ -50,7 +50,7 @@ Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<Li
   auto uptime_sec = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
   nlohmann::json data = {
       {"capabilities", {"registry", "auth", "notify", "task", "mcp"}},
-      {"serviceVersion", kServiceVersion},
+      {"serviceVersion", kAppVersion},
       {"uptimeSec", uptime_sec},
   };
   return make_reply_envelope(req, "hello.ack", std::move(data));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "appcontext.h"
 #include "log.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -78,7 +79,12 @@ std::u16string encode_wide(std::string_view text) {
       cp = b & 0x07;
       len = 4;
     }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    if (i + len > valid.size()) {  // cannot happen after the replacement above; stay in bounds anyway
+      cp = 0xFFFD;
+      len = valid.size() - i;
+    } else {
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    }
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -103,7 +109,7 @@ void register_toast_identity(platform::Registry& registry, const std::optional<s
     write_log("notify", "AUMID register failed (code " + std::to_string(status) + "：toast 可能不显示)");
     return;
   }
-  bool name_ok = set_reg_string(registry, kToastIdentityKey, "DisplayName", "Zelvo MCP");
+  bool name_ok = set_reg_string(registry, kToastIdentityKey, "DisplayName", kProductName);
   const char* icon = "skip";
   if (exe) {
     std::string uri = icon_uri_from_path(exe->native());
