@@ -1,2 +1,158 @@
 #include "bridge.h"
-void run_bridge() {}
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "fatal.h"
+#include "ipc.h"
+#include "log.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "text.h"
+
+namespace {
+
+constexpr std::string_view kTag = "bridge";
+
+// Fills `buf` with exactly `n` bytes; false when the input ends or fails first.
+bool read_exact(const ReadSome& input, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    platform::ReadResult r = input(buf + got, n - got);
+    if (r.kind != platform::ReadResult::Kind::Data) return false;
+    got += r.bytes;
+  }
+  return true;
+}
+
+}  // namespace
+
+StdinPumpEnd pump_stdin_to_socket(const ReadSome& input, const WriteAll& socket) {
+  std::string payload;
+  for (;;) {
+    unsigned char header[4];
+    if (!read_exact(input, reinterpret_cast<char*>(header), sizeof header)) return StdinPumpEnd::InputEnded;
+    uint32_t length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
+                      static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+    if (length == 0 || length > kMaxFrameBytes) return StdinPumpEnd::InputEnded;
+    payload.resize(length);
+    if (!read_exact(input, payload.data(), length)) return StdinPumpEnd::InputEnded;
+    std::string text = replace_invalid_utf8(payload);
+    if (socket({text, "\n"})) return StdinPumpEnd::SocketWriteFailed;
+  }
+}
+
+std::optional<std::string> write_frame(const WriteAll& output, std::string_view payload) {
+  if (payload.size() > kMaxFrameBytes) return std::string("frame too large");
+  auto n = static_cast<uint32_t>(payload.size());
+  const char header[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                          static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return output({std::string_view(header, sizeof header), payload});
+}
+
+void pump_lines_to_frames(const ReadSome& socket, const WriteAll& output) {
+  std::vector<char> buf(kBridgeReadBuffer);
+  std::string pending;  // bytes of the unfinished line
+  for (;;) {
+    platform::ReadResult r = socket(buf.data(), buf.size());
+    if (r.kind == platform::ReadResult::Kind::End) {
+      if (!pending.empty()) write_frame(output, replace_invalid_utf8(pending));
+      return;
+    }
+    if (r.kind != platform::ReadResult::Kind::Data) return;  // a failed receive drops the unfinished line
+
+    size_t scan = pending.size();
+    pending.append(buf.data(), r.bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', scan)) != std::string::npos; scan = start) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (write_frame(output, replace_invalid_utf8(line))) return;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    // Replacement never shortens a line, so one already over the limit can never become a frame.
+    if (pending.size() > kMaxFrameBytes) return;
+  }
+}
+
+void pump_socket_to_stdout(platform::TcpSocket socket) {
+  run_guarded([&] {
+    pump_lines_to_frames(
+        [&](char* b, size_t n) { return socket.recv_some(b, n); },
+        [](std::initializer_list<std::string_view> parts) { return platform::write_all_fd(platform::kStdoutFd, parts); });
+  });
+  write_log(kTag, "socket closed → bridge exit");
+  platform::exit_process(0);
+}
+
+BridgeConnector real_bridge_connector() {
+  BridgeConnector c;
+  c.connect = []() -> std::optional<platform::TcpSocket> {
+    auto r = platform::TcpSocket::connect(kServiceAddress);
+    if (auto* s = std::get_if<platform::TcpSocket>(&r)) return std::move(*s);
+    return std::nullopt;
+  };
+  c.run_flag_exists = [] {
+    std::error_code ec;
+    return std::filesystem::exists(get_run_flag_path(), ec);
+  };
+  c.spawn_service = []() -> std::optional<bool> {
+    auto exe = platform::current_exe_path();
+    if (!exe) return std::nullopt;
+    platform::SpawnOptions o;
+    o.program = *exe;
+    o.in = o.out = o.err = platform::StdStream::Null;
+    o.detached = true;
+    return platform::spawn(o).first.has_value();
+  };
+  return c;
+}
+
+std::optional<platform::TcpSocket> connect_to_service(const BridgeConnector& connector) {
+  if (auto s = connector.connect()) return s;
+  if (connector.run_flag_exists()) {
+    if (std::optional<bool> spawned = connector.spawn_service())
+      write_log(kTag, std::string("spawn main service: ") + (*spawned ? "ok" : "failed"));
+    for (int attempt = 0; attempt < kBridgeAttemptsAfterSpawn; ++attempt) {
+      sleep_ms(kBridgeAttemptWaitMs);
+      if (auto s = connector.connect()) return s;
+    }
+    return std::nullopt;
+  }
+  write_log(kTag, "run.flag absent (user quit ZV MCP) → skip spawn, retry connect once");
+  sleep_ms(kBridgeNoFlagWaitMs);
+  return connector.connect();
+}
+
+std::optional<platform::TcpSocket> connect_to_service() { return connect_to_service(real_bridge_connector()); }
+
+void run_bridge() {
+  // A browser that has gone away makes writes fail instead of killing us with SIGPIPE.
+  platform::ignore_broken_pipe_signal();
+  write_log(kTag, "started (spawned by browser)");
+
+  std::optional<platform::TcpSocket> socket = connect_to_service();
+  if (!socket) {
+    write_log(kTag, "FATAL: main service unreachable after 3 tries");
+    return;
+  }
+
+  auto duplicate = socket->duplicate();
+  if (auto* error = std::get_if<std::string>(&duplicate)) fatal("clone socket: " + *error);
+  try {
+    std::thread(pump_socket_to_stdout, std::move(std::get<platform::TcpSocket>(duplicate))).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+
+  StdinPumpEnd end = pump_stdin_to_socket(
+      [](char* b, size_t n) { return platform::read_fd(platform::kStdinFd, b, n); },
+      [&](std::initializer_list<std::string_view> parts) { return socket->send_all(parts); });
+  write_log(kTag, end == StdinPumpEnd::InputEnded ? "stdin EOF (browser closed) → bridge exit"
+                                                  : "socket write failed → bridge exit");
+  platform::exit_process(0);
+}

@@ -17,8 +17,13 @@ struct Envelope {
   std::optional<std::string> id;
   std::optional<std::string> reply_to;  // JSON key "replyTo"
   uint64_t ts = 0;
-  std::optional<nlohmann::json> data;  // never holds a JSON null
+  std::optional<nlohmann::json> data;  // never holds a JSON null when read (make_envelope may set one)
 };
+
+// The reader's description of the record (json.h): v and type required, ts 0 when missing,
+// id / replyTo / data none when missing or null; the array form takes them in this order.
+namespace json { template <class T> struct Record; }
+const json::Record<Envelope>& json_record(const Envelope*);
 
 // Reads one (already trimmed) line. On failure the string is the reader's description of the
 // fault ("invalid type: ..., expected struct Envelope at line 1 column 3", ...).

@@ -24,12 +24,21 @@ class FatalError : public std::runtime_error {
 [[noreturn]] void fatal(std::string message,
                         std::source_location where = std::source_location::current());
 
-// The handler body: logs the "PANIC{}: {}" line and then runs the previous handler (the default
-// report on stderr). Never ends the process itself. Takes whatever was thrown.
-void log_panic(std::exception_ptr error);
+// The handler body: logs "PANIC at {file}:{line}: {text}" under `panic` ("PANIC: {text}" for an
+// exception that is not a FatalError, "unknown panic" for one without text), then writes the
+// default report to stderr ("thread 'main' panicked at {file}:{line}:\n{text}"). Never ends the
+// process itself and never throws. Takes whatever was thrown.
+void log_panic(std::exception_ptr error) noexcept;
 
-// Installs log_panic as the process-wide handler (also for std::terminate). Called first by main.
+// Installs log_panic as the process-wide handler: marks the calling thread as the main thread
+// and sets std::terminate's handler, so whatever escapes a thread is logged and the process ends
+// with 101. Called first by main.
 void install_panic_handler();
+
+// Names the calling thread for the panic report ("thread 'watchdog' panicked at ...") and for the
+// system's tools. Threads without a name report as '<unnamed>', the main thread as 'main'.
+void set_thread_name(std::string name);
+std::string current_thread_name();
 
 // Runs `body`; a fatal error (or any other exception) is handed to log_panic and swallowed, so the
 // calling thread or task ends quietly. Returns false when the body ended that way.

@@ -11,7 +11,11 @@ std::filesystem::path get_run_flag_path();
 
 // Appends "[{ms}] [{tag}] {message}\n" to service.log (or the fallback file in the temp folder).
 // Opens the file once per process at the first call; never reports a failure. Any thread, any lock.
+// When neither service.log nor the fallback `ombrix-service.log` in the temp folder can be opened,
+// that first call raises the fatal error "fallback log: {reason}" (the process then ends with 101
+// on the main thread) and later calls write nothing.
 void write_log(std::string_view tag, std::string_view message);
 
-// Writes run.flag whole with this process's id (failure ignored) and logs the "touched" line.
+// Creates the data folder, writes run.flag whole with this process's id in decimal, no line feed
+// (failure ignored) and logs "touched (allow tray-resident)" under `runflag` either way.
 void touch_run_flag();

@@ -1,6 +1,181 @@
 #include "text.h"
-bool is_valid_utf8(std::string_view) { return true; }
-std::string replace_invalid_utf8(std::string_view b) { return std::string(b); }
-std::string_view trim_unicode_whitespace(std::string_view t) { return t; }
-std::string capitalize_first(std::string_view t) { return std::string(t); }
-std::string quote_windows_arg(std::string_view a) { return std::string(a); }
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <cstdint>
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the sequence there is invalid; then
+// `*bad` is the length of its maximal subpart (at least 1), the bytes one U+FFFD stands for.
+size_t sequence_at(std::string_view s, size_t i, size_t* bad) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  size_t need;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lower = 0xA0;
+    if (b == 0xED) upper = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lower = 0x90;
+    if (b == 0xF4) upper = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  size_t j = i + 1;
+  for (size_t k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) {
+      *bad = j - i;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c < lower || c > upper) {
+      *bad = j - i;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+uint32_t decode(std::string_view s, size_t i, size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  uint32_t cp = b0 & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t bad = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t len = sequence_at(text, start, &bad);
+    if (len == 0 || !is_white_space(decode(text, start, len))) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last character (at most three continuation bytes).
+    size_t i = end - 1;
+    while (i > start && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    const size_t len = sequence_at(text, i, &bad);
+    if (len != end - i || !is_white_space(decode(text, i, len))) break;
+    end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return {};
+  size_t bad = 0;
+  const size_t len = sequence_at(text, 0, &bad);
+  if (len == 0) return std::string(text);
+  const uint32_t cp = decode(text, 0, len);
+
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, cp);
+  UChar upper[16];
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: the language-independent full mapping (ß -> SS, ŉ -> ʼN).
+  const int32_t upper_len = u_strToUpper(upper, 16, src, src_len, "", &status);
+  if (U_FAILURE(status) || upper_len <= 0 || upper_len > 16) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (int32_t i = 0; i < upper_len;) {
+    UChar32 c;
+    U16_NEXT(upper, i, upper_len, c);
+    append_utf8(out, static_cast<uint32_t>(c));
+  }
+  out.append(text.substr(len));
+  return out;
+}
+
+std::string quote_windows_arg(std::string_view arg) {
+  const bool needs_quotes =
+      arg.empty() || arg.find_first_of(std::string_view(" \t\n\v\"", 5)) != std::string_view::npos;
+  if (!needs_quotes) return std::string(arg);
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char ch : arg) {
+    if (ch == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (ch == '"') {
+      // 2n + 1 backslashes: n literal ones and one that escapes the quotation mark.
+      out.append(2 * backslashes + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += ch;
+  }
+  // Doubled before the closing quotation mark, so they stay literal.
+  out.append(2 * backslashes, '\\');
+  out += '"';
+  return out;
+}

@@ -1,2 +1,76 @@
 #include "watchdog.h"
-void run_watchdog() {}
+
+#include <array>
+
+#include "clock.h"
+#include "fatal.h"
+#include "ipc.h"
+#include "log.h"
+#include "platform/stream.h"
+#include "platform/system.h"
+
+namespace {
+constexpr std::string_view kTag = "watchdog";
+}  // namespace
+
+std::string watchdog_probe_line() {
+  return R"({"v":1,"type":"hello.ping","id":"wd_)" + std::to_string(get_now_ms()) + "\"}\n";
+}
+
+bool probe_service(std::string_view address) {
+  auto connected = platform::TcpSocket::connect(address);
+  auto* socket = std::get_if<platform::TcpSocket>(&connected);
+  if (!socket) return false;
+  socket->set_timeouts(kWatchdogProbeTimeoutMs, kWatchdogProbeTimeoutMs);  // failure ignored
+  if (socket->send_all({watchdog_probe_line()})) return false;
+  std::array<char, kWatchdogReplyBuffer> reply;
+  platform::ReadResult r = socket->recv_some(reply.data(), reply.size());
+  socket->shutdown_both();
+  return r.kind == platform::ReadResult::Kind::Data;
+}
+
+bool probe_service() { return probe_service(kServiceAddress); }
+
+platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
+  platform::SpawnOptions o;
+  o.program = exe;
+  o.env_set = {{"OMBRIX_RESPAWN", "1"}};
+  o.in = o.out = o.err = platform::StdStream::Null;
+  o.detached = true;
+  return o;
+}
+
+void respawn_self() {
+  auto exe = platform::current_exe_path();
+  if (!exe) return;
+  bool ok = platform::spawn(respawn_options(*exe)).first.has_value();
+  write_log(kTag, std::string("respawn: ") + (ok ? "ok" : "failed"));
+}
+
+void run_watchdog_with(const WatchdogActions& actions) {
+  sleep_ms(kWatchdogFirstWaitMs);
+  for (;;) {
+    int miss = 1;
+    bool previous_missed = false;
+    for (;;) {
+      sleep_ms(kWatchdogProbeWaitMs);
+      if (actions.probe()) break;
+      write_log(kTag, "probe failed (" + std::to_string(miss) + "/2)");
+      if (previous_missed) {
+        write_log(kTag, "runtime wedged → respawn & exit");
+        actions.respawn();
+        sleep_ms(kWatchdogExitWaitMs);
+        actions.exit(0);
+        return;
+      }
+      miss = 2;
+      previous_missed = true;
+    }
+  }
+}
+
+void run_watchdog() {
+  run_guarded([] {
+    run_watchdog_with({[] { return probe_service(); }, respawn_self, [](int code) { platform::exit_process(code); }});
+  });
+}

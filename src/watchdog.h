@@ -1,4 +1,36 @@
 // Watchdog: probes the service's own port from a plain thread and respawns a wedged service.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "platform/process.h"
+
+inline constexpr uint64_t kWatchdogFirstWaitMs = 20000;
+inline constexpr uint64_t kWatchdogProbeWaitMs = 15000;
+inline constexpr uint32_t kWatchdogProbeTimeoutMs = 3000;
+inline constexpr size_t kWatchdogReplyBuffer = 512;
+inline constexpr uint64_t kWatchdogExitWaitMs = 300;
+
 void run_watchdog();  // thread body of "watchdog"; never returns
+
+// One probe: connect, send a hello.ping line, one receive of at least one byte. True on success.
+bool probe_service(std::string_view address);
+bool probe_service();  // the service's own address
+
+// The probe line: {"v":1,"type":"hello.ping","id":"wd_<now>"} and a line feed.
+std::string watchdog_probe_line();
+
+// How the copy is started: our executable, no arguments, OMBRIX_RESPAWN=1, null streams, detached.
+platform::SpawnOptions respawn_options(const std::filesystem::path& exe);
+void respawn_self();
+
+// The watchdog loop with its probe, respawn and process exit replaceable (tests). Sleeps go
+// through sleep_ms.
+struct WatchdogActions {
+  std::function<bool()> probe;
+  std::function<void()> respawn;
+  std::function<void(int)> exit;
+};
+void run_watchdog_with(const WatchdogActions& actions);

@@ -24,6 +24,8 @@ struct SpawnOptions {
   StdStream err = StdStream::Inherit;
   bool detached = false;  // a session / process group of its own, never waited for
 };
+// The child starts with default signal dispositions and an empty signal mask, and inherits no
+// descriptor of ours but its three standard streams.
 
 struct SpawnedProcess {
   int pid = -1;
@@ -32,7 +34,9 @@ struct SpawnedProcess {
   int stderr_fd = -1;  // parent's reading end when err == Pipe
 };
 
-// Starts the program. On failure returns the error text ("{} (os error {})").
+// Starts the program (a path, not looked up). On failure returns the error text
+// ("{} (os error {})"). A detached child is reaped in the background, so it never lingers as a
+// zombie; do not wait_process it.
 std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options);
 
 // Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
@@ -40,6 +44,7 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
 struct WaitResult {
   bool ok = false;
   std::optional<int> exit_code;
+  std::optional<int> signal;  // the signal that ended the child, when it had no exit code
   std::string error;
 };
 WaitResult wait_process(int pid);

@@ -1,7 +1,213 @@
 #include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <thread>
+
+#include "platform/system.h"
+
+extern char** environ;
+
 namespace platform {
-std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions&) { return {std::nullopt, "not built"}; }
-WaitResult wait_process(int) { return {}; }
-std::optional<std::filesystem::path> find_program(const std::string&) { return std::nullopt; }
-bool open_url(const std::string&) { return false; }
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pipe whose ends are close-on-exec and above the standard descriptors, so that dup2 onto 0-2
+// in the child always clears close-on-exec.
+bool make_pipe(int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (raw[i] > 2) {
+      fds[i] = raw[i];
+      continue;
+    }
+    fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 3);
+    ::close(raw[i]);
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) ::close(fds[i]);
+    return false;
+  }
+  return true;
 }
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& env_set) {
+  std::map<std::string, std::string, std::less<>> replaced;
+  for (const auto& [k, v] : env_set) replaced[k] = v;
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq);
+    if (replaced.find(key) != replaced.end()) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : replaced) out.push_back(k + "=" + v);
+  return out;
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The absolute folders of PATH, in order. Empty and relative entries would mean the current
+// folder, which is never searched.
+std::vector<fs::path> path_folders() {
+  std::vector<fs::path> out;
+  const char* path = std::getenv("PATH");
+  if (!path) return out;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(std::string(entry));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options) {
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const StdStream modes[3] = {options.in, options.out, options.err};
+  auto close_pipes = [&] {
+    for (auto& p : pipes)
+      for (int& fd : p)
+        if (fd >= 0) ::close(fd), fd = -1;
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdStream::Pipe && !make_pipe(pipes[i])) {
+      int code = errno;
+      close_pipes();
+      return {std::nullopt, os_error_text(code)};
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdStream::Null) {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == StdStream::Pipe) {
+      // The child reads its input from the pipe's reading end and writes to the writing ends.
+      posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[i][0] : pipes[i][1], i);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.detached) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_s{options.program.string()};
+  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_s = child_environment(options.env_set);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+
+  // The child's ends are its own now.
+  for (int i = 0; i < 3; ++i) {
+    int& child_end = i == 0 ? pipes[i][0] : pipes[i][1];
+    if (child_end >= 0) ::close(child_end), child_end = -1;
+  }
+  if (rc != 0) {
+    close_pipes();
+    return {std::nullopt, os_error_text(rc)};
+  }
+
+  SpawnedProcess child;
+  child.pid = pid;
+  child.stdin_fd = pipes[0][1];
+  child.stdout_fd = pipes[1][0];
+  child.stderr_fd = pipes[2][0];
+  if (options.detached) {
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+      // Without a reaper the child is collected when we end.
+    }
+  }
+  return {child, {}};
+}
+
+WaitResult wait_process(int pid) {
+  WaitResult result;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    result.error = os_error_text(errno);
+    return result;
+  }
+  result.ok = true;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  std::vector<fs::path> folders;
+  if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
+  for (auto& folder : path_folders()) folders.push_back(std::move(folder));
+  for (const auto& folder : folders) {
+    fs::path candidate = folder / name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool open_url(const std::string& url) {
+  std::optional<fs::path> opener;
+  for (const auto& folder : path_folders()) {
+    if (is_executable_file(folder / "xdg-open")) {
+      opener = folder / "xdg-open";
+      break;
+    }
+  }
+  if (!opener) return false;
+  SpawnOptions o;
+  o.program = *opener;
+  o.args = {url};
+  o.in = o.out = o.err = StdStream::Null;
+  o.detached = true;
+  return spawn(o).first.has_value();
+}
+
+}  // namespace platform

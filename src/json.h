@@ -1,0 +1,336 @@
+// Strict JSON record readers and the writer conventions shared by every file and message.
+//
+// Reading a record of fixed fields:
+//
+//   struct Persist { uint64_t total_done = 0; uint64_t total_failed = 0; std::deque<TaskRec> recent; };
+//
+//   // In the namespace of the type (found by argument-dependent lookup), before the first read:
+//   inline const json::Record<TaskRec>& json_record(const TaskRec*) {
+//     static const json::Record<TaskRec> record{"TaskRec", {
+//         json::field("task_id", &TaskRec::task_id),   // required: a plain member
+//         ...
+//         json::field("updated_ms", &TaskRec::updated_ms)}};
+//     return record;
+//   }
+//   inline const json::Record<Persist>& json_record(const Persist*) {
+//     static const json::Record<Persist> record{"Persist", {
+//         json::field("total_done", &Persist::total_done),
+//         json::field("total_failed", &Persist::total_failed),
+//         json::field("recent", &Persist::recent)}};   // a list of records
+//     return record;
+//   }
+//
+//   std::variant<Persist, std::string> r = json::read<Persist>(text);   // the string: the fault
+//
+// Rules of every read:
+// - the whole text is exactly one JSON value (RFC 8259; white space around it; a byte-order mark
+//   is not white space);
+// - a record reads from an object (keys matched exactly; unknown keys skipped with their value,
+//   which must still be well-formed; a key given twice fails; a missing required field fails)
+//   or from an array by position (missing trailing fields as if their key were missing; more
+//   elements than fields fails);
+// - `json::field` makes a plain member required and a std::optional member optional (missing or
+//   null: nullopt); `json::field_or_default` keeps the member's initial value when it is missing
+//   (null still has to be of the member's type);
+// - member types: bool, unsigned integers (uint8_t .. uint64_t: a JSON integer in range; negative
+//   numbers, fractions and exponent forms fail), std::string (a JSON string), nlohmann::json (any
+//   value, null included), std::optional / std::vector / std::deque of those, and other records;
+// - arrays and objects nest at most 127 deep counted from the outermost value (its own object is
+//   level 1); inside a skipped value the depth is not limited;
+// - faults read like "invalid type: string \"x\", expected u8 at line 1 column 8", with the
+//   expectation "struct Name" for a record and "struct Name with N elements" for its array form.
+// No input makes a read crash or hang, whatever its bytes, size or depth.
+//
+// Writing: nlohmann::json objects keep their keys sorted by bytes; `compact` and `pretty` give the
+// system's JSON text (only '"', '\\' and controls escaped, \u00xx in lower case, UTF-8 as is, "/"
+// kept). Records with a fixed field order are written through nlohmann::ordered_json.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace json {
+
+inline constexpr int kMaxDepth = 127;
+
+// The parsed text as a stream of tokens, read front to back by the typed readers.
+class Cursor {
+ public:
+  enum class Kind : uint8_t {
+    Null, Bool, Unsigned, Negative, Float, String,
+    BeginObject, Key, EndObject, BeginArray, EndArray,
+    End,    // the text is complete
+    Error,  // a syntax fault; its text is the description
+  };
+
+  // Tokenises the whole text (the syntax fault, if any, becomes the last token).
+  explicit Cursor(std::string_view text);
+
+  Kind peek() const { return tokens_[at_].kind; }
+  // The text of the current String or Key token.
+  std::string_view text() const;
+  void advance() { if (at_ + 1 < tokens_.size()) ++at_; }
+
+  // Each reader consumes exactly one value or fails (the fault is then kept in error()).
+  bool read_bool(bool& out);
+  bool read_unsigned(uint64_t& out, uint64_t max, std::string_view type_name);
+  bool read_string(std::string& out);
+  bool read_any(nlohmann::json& out);
+  bool skip();                // one value of any depth, well-formed
+  bool take_null();           // consumes a null and returns true; otherwise touches nothing
+
+  // Containers: enter_* checks the kind (else the "invalid type" fault against `expected`) and
+  // the depth; leave_* consumes the closing token.
+  bool enter_object(std::string_view expected);
+  bool enter_array(std::string_view expected);
+  bool leave();
+
+  // Set the fault "{message} at line L column C", placed where the current token ends (fail) or
+  // where the token before it ended (fail_after: faults found once a container is closed).
+  // Always return false.
+  bool fail(std::string_view message);
+  bool fail_after(std::string_view message);
+  bool fail_invalid_type(std::string_view expected);
+  bool fail_invalid_value(std::string_view expected);
+  // After the top value: anything but the end of the text is a fault.
+  bool finish();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Token {
+    Kind kind;
+    bool flag = false;
+    uint64_t pos = 0;   // bytes of the text consumed when the token was complete
+    uint64_t num = 0;   // unsigned value, int64 bits, double bits, or offset into strings_
+    uint64_t len = 0;   // string length; for Error: offset of its message in strings_
+  };
+  friend class Collector;
+
+  bool error_token();
+  std::string position_text(uint64_t pos) const;
+  std::string describe_current() const;
+
+  std::string_view source_;
+  std::vector<Token> tokens_;
+  std::string strings_;
+  size_t at_ = 0;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// ---- records -------------------------------------------------------------------------------
+
+template <class T>
+struct Field {
+  std::string_view key;
+  bool required = true;
+  std::function<bool(Cursor&, T&)> read;
+};
+
+template <class T>
+struct Record {
+  std::string name;  // "Envelope" gives "struct Envelope" and "struct Envelope with 6 elements"
+  std::vector<Field<T>> fields;
+};
+
+template <class T>
+concept HasRecord = requires(const T* p) {
+  { json_record(p) };
+};
+
+template <class T> struct is_optional : std::false_type {};
+template <class X> struct is_optional<std::optional<X>> : std::true_type {};
+
+template <class U>
+  requires std::unsigned_integral<U> && (!std::same_as<U, bool>)
+constexpr std::string_view unsigned_name() {
+  if constexpr (sizeof(U) == 1) return "u8";
+  else if constexpr (sizeof(U) == 2) return "u16";
+  else if constexpr (sizeof(U) == 4) return "u32";
+  else return "u64";
+}
+
+inline bool read_value(Cursor& c, bool& out) { return c.read_bool(out); }
+inline bool read_value(Cursor& c, std::string& out) { return c.read_string(out); }
+inline bool read_value(Cursor& c, nlohmann::json& out) { return c.read_any(out); }
+
+template <class U>
+  requires std::unsigned_integral<U> && (!std::same_as<U, bool>)
+bool read_value(Cursor& c, U& out) {
+  uint64_t v = 0;
+  if (!c.read_unsigned(v, std::numeric_limits<U>::max(), unsigned_name<U>())) return false;
+  out = static_cast<U>(v);
+  return true;
+}
+
+template <class X>
+bool read_value(Cursor& c, std::optional<X>& out);
+template <class X>
+bool read_value(Cursor& c, std::vector<X>& out);
+template <class X>
+bool read_value(Cursor& c, std::deque<X>& out);
+template <HasRecord T>
+bool read_value(Cursor& c, T& out);
+
+template <class X>
+bool read_value(Cursor& c, std::optional<X>& out) {
+  if (c.take_null()) {
+    out.reset();
+    return true;
+  }
+  X value{};
+  if (!read_value(c, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+template <class List>
+bool read_list(Cursor& c, List& out) {
+  if (!c.enter_array("a sequence")) return false;
+  out.clear();
+  while (c.peek() != Cursor::Kind::EndArray) {
+    if (c.peek() == Cursor::Kind::Error) return c.leave();
+    typename List::value_type element{};
+    if (!read_value(c, element)) return false;
+    out.push_back(std::move(element));
+  }
+  return c.leave();
+}
+
+template <class X>
+bool read_value(Cursor& c, std::vector<X>& out) { return read_list(c, out); }
+template <class X>
+bool read_value(Cursor& c, std::deque<X>& out) { return read_list(c, out); }
+
+template <class T>
+bool read_record(Cursor& c, const Record<T>& record, T& out) {
+  const std::string expected = "struct " + record.name;
+  const size_t n = record.fields.size();
+  std::vector<char> seen(n, 0);
+  if (c.peek() == Cursor::Kind::BeginObject) {
+    if (!c.enter_object(expected)) return false;
+    while (c.peek() == Cursor::Kind::Key) {
+      const std::string_view key = c.text();
+      size_t i = 0;
+      while (i < n && record.fields[i].key != key) ++i;
+      if (i == n) {
+        c.advance();
+        if (!c.skip()) return false;
+        continue;
+      }
+      if (seen[i]) return c.fail("duplicate field `" + std::string(key) + "`");
+      seen[i] = 1;
+      c.advance();
+      if (!record.fields[i].read(c, out)) return false;
+    }
+    if (!c.leave()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!seen[i] && record.fields[i].required)
+        return c.fail_after("missing field `" + std::string(record.fields[i].key) + "`");
+    }
+    return true;
+  }
+  const std::string expected_len = expected + " with " + std::to_string(n) + " elements";
+  if (c.peek() == Cursor::Kind::BeginArray) {
+    if (!c.enter_array(expected)) return false;
+    size_t count = 0;
+    for (; count < n && c.peek() != Cursor::Kind::EndArray; ++count) {
+      if (c.peek() == Cursor::Kind::Error) return c.leave();
+      if (!record.fields[count].read(c, out)) return false;
+    }
+    if (c.peek() != Cursor::Kind::EndArray) {
+      while (c.peek() != Cursor::Kind::EndArray) {
+        if (c.peek() == Cursor::Kind::Error) return c.leave();
+        if (!c.skip()) return false;
+        ++count;
+      }
+      if (!c.leave()) return false;
+      return c.fail_after("invalid length " + std::to_string(count) + ", expected " + expected_len);
+    }
+    if (!c.leave()) return false;
+    for (size_t i = count; i < n; ++i) {
+      if (record.fields[i].required)
+        return c.fail_after("invalid length " + std::to_string(count) + ", expected " + expected_len);
+    }
+    return true;
+  }
+  return c.fail_invalid_type(expected);
+}
+
+template <HasRecord T>
+bool read_value(Cursor& c, T& out) {
+  return read_record(c, json_record(static_cast<const T*>(nullptr)), out);
+}
+
+// A field read into `member`: required unless the member is a std::optional.
+template <class T, class M>
+Field<T> field(std::string_view key, M T::*member) {
+  return Field<T>{key, !is_optional<M>::value,
+                  [member](Cursor& c, T& obj) { return read_value(c, obj.*member); }};
+}
+
+// A field whose member keeps its initial value when the key (or the array element) is missing.
+template <class T, class M>
+Field<T> field_or_default(std::string_view key, M T::*member) {
+  return Field<T>{key, false,
+                  [member](Cursor& c, T& obj) { return read_value(c, obj.*member); }};
+}
+
+// Reads the whole text as one T: a record, or any value type listed above.
+template <class T>
+std::variant<T, std::string> read(std::string_view text) {
+  try {
+    Cursor c(text);
+    T out{};
+    if (!read_value(c, out) || !c.finish()) return c.error();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while reading JSON");
+  }
+}
+
+// Reads a record with an explicit description (for types without json_record).
+template <class T>
+std::variant<T, std::string> read(std::string_view text, const Record<T>& record) {
+  try {
+    Cursor c(text);
+    T out{};
+    if (!read_record(c, record, out) || !c.finish()) return c.error();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while reading JSON");
+  }
+}
+
+// Any JSON value, with the same syntax rules and depth limit.
+inline std::variant<nlohmann::json, std::string> parse(std::string_view text) {
+  return read<nlohmann::json>(text);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+// Compact text (no blanks). Throws nlohmann::json::type_error for a text that is not UTF-8.
+template <class J>
+std::string compact(const J& value) { return value.dump(-1, ' ', false); }
+
+// Pretty text, two blanks per level, no line feed at the end.
+template <class J>
+std::string pretty(const J& value) { return value.dump(2, ' ', false); }
+
+// A JSON string literal for `text` (quotation marks included). Throws like `compact`.
+std::string quote(std::string_view text);
+
+}  // namespace json

@@ -1,0 +1,170 @@
+#include "platform/stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+ReadResult error_result(int code) {
+  ReadResult r;
+  r.kind = ReadResult::Kind::Error;
+  r.error = os_error_text(code);
+  return r;
+}
+
+// Gathers the parts into iovecs and writes them with `write_some` until all are taken.
+template <class WriteSome>
+std::optional<std::string> write_parts(std::initializer_list<std::string_view> parts, WriteSome write_some) {
+  std::vector<iovec> iov;
+  for (std::string_view p : parts)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  size_t first = 0;
+  while (first < iov.size()) {
+    size_t count = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = write_some(iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return std::nullopt;
+}
+
+bool parse_ipv4_address(std::string_view address, sockaddr_in& out) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return ::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+}
+
+}  // namespace
+
+ReadResult read_fd(int fd, char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, cap);
+    if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    return error_result(errno);
+  }
+}
+
+std::optional<std::string> write_all_fd(int fd, std::initializer_list<std::string_view> parts) {
+  return write_parts(parts, [fd](const iovec* iov, size_t count) {
+    return ::writev(fd, iov, static_cast<int>(count));
+  });
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
+TcpSocket::~TcpSocket() { close(); }
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address) {
+  sockaddr_in addr{};
+  if (!parse_ipv4_address(address, addr)) return std::string("invalid socket address");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error_text(errno);
+  TcpSocket sock(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return os_error_text(errno);
+  return sock;
+}
+
+std::variant<TcpSocket, std::string> TcpSocket::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return os_error_text(errno);
+  return TcpSocket(fd);
+}
+
+bool TcpSocket::set_timeouts(uint32_t recv_ms, uint32_t send_ms) {
+  auto to_timeval = [](uint32_t ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+  };
+  timeval r = to_timeval(recv_ms), s = to_timeval(send_ms);
+  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0;
+  ok = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0 && ok;
+  return ok;
+}
+
+std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string_view> parts) {
+  int fd = fd_;
+  return write_parts(parts, [fd](const iovec* iov, size_t count) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = count;
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  });
+}
+
+ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == ESHUTDOWN) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ReadResult r = error_result(errno);
+      r.kind = ReadResult::Kind::TimedOut;
+      return r;
+    }
+    return error_result(errno);
+  }
+}
+
+void TcpSocket::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace platform

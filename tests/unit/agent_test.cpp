@@ -1,0 +1,206 @@
+#include "agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+
+#include "clock.h"
+
+namespace fs = std::filesystem;
+using platform::ReadResult;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("ombrix-unit-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+    set(value);
+  }
+  ~ScopedEnv() { set(saved); }
+  void set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name.c_str(), v->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+TEST(AgentExitCode, Formats) {
+  EXPECT_EQ(format_exit_code(std::nullopt), "None");
+  EXPECT_EQ(format_exit_code(0), "Some(0)");
+  EXPECT_EQ(format_exit_code(1), "Some(1)");
+  EXPECT_EQ(format_exit_code(-1073741510), "Some(-1073741510)");
+}
+
+TEST(AgentPause, TableThenThirtyForEver) {
+  std::vector<uint64_t> got;
+  for (uint64_t i = 0; i < 7; ++i) got.push_back(agent_pause_seconds(i));
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 3, 10, 30, 30, 30, 30}));
+}
+
+TEST(AgentEnv, CoreAndRelayValues) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(core_agent_env(), (Env{{"OMBRIX_AGENT_HOST", "core"}, {"OMBRIX_AGENT_DEVICE_NAME", "Zelvo MCP"}}));
+  struct Case {
+    std::optional<std::string> host, device;
+    Env expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {{"OMBRIX_AGENT_HOST", "core"}, {"OMBRIX_AGENT_DEVICE_NAME", "Zelvo Agent (core)"}}},
+      {"claude", std::nullopt, {{"OMBRIX_AGENT_HOST", "claude"}, {"OMBRIX_AGENT_DEVICE_NAME", "Zelvo Agent (claude)"}}},
+      {"", std::nullopt, {{"OMBRIX_AGENT_HOST", ""}, {"OMBRIX_AGENT_DEVICE_NAME", "Zelvo Agent ()"}}},
+      {"x", "My PC", {{"OMBRIX_AGENT_HOST", "x"}, {"OMBRIX_AGENT_DEVICE_NAME", "My PC"}}},
+      {std::nullopt, "", {{"OMBRIX_AGENT_HOST", "core"}, {"OMBRIX_AGENT_DEVICE_NAME", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_agent_env(c.host, c.device), c.expected);
+}
+
+TEST(AgentScriptArgument, RelativePathThatLooksLikeAnOptionIsPrefixed) {
+  EXPECT_EQ(agent_script_argument("--inspect=0.0.0.0"), "./--inspect=0.0.0.0");
+  EXPECT_EQ(agent_script_argument("agent/a b.mjs"), "agent/a b.mjs");
+  EXPECT_EQ(agent_script_argument("/opt/-x.mjs"), "/opt/-x.mjs");
+}
+
+TEST(AgentScript, EnvironmentFirstThenTheFollowingCandidates) {
+  TempDir dir;
+  fs::path script = dir.path / "mine.mjs";
+  std::ofstream(script) << "";
+  fs::create_directories(dir.path / "folder.mjs");
+
+  {
+    ScopedEnv env("OMBRIX_AGENT_SCRIPT", script.string());
+    EXPECT_EQ(find_agent_script(), script);
+    EXPECT_EQ(agent_script_candidates().front(), script);
+  }
+  // A missing file or a folder is passed over; this build's development script comes last.
+  const fs::path dev = OMBRIX_DEV_AGENT_SCRIPT;
+  for (const fs::path& bad : {dir.path / "missing.mjs", dir.path / "folder.mjs", fs::path()}) {
+    ScopedEnv env("OMBRIX_AGENT_SCRIPT", bad.string());
+    auto candidates = agent_script_candidates();
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front(), bad);
+    if (!dev.empty()) {
+      EXPECT_EQ(candidates.back(), dev);
+      if (fs::is_regular_file(dev)) {
+        EXPECT_EQ(find_agent_script(), dev);
+      }
+    }
+  }
+}
+
+// A stream handed out in the given pieces, then the end (or an error).
+std::function<ReadResult(char*, size_t)> pieces(std::deque<std::string> parts, bool fail_at_end = false) {
+  auto state = std::make_shared<std::deque<std::string>>(std::move(parts));
+  return [state, fail_at_end](char* buf, size_t cap) {
+    if (state->empty()) {
+      ReadResult r;
+      if (fail_at_end) r.kind = ReadResult::Kind::Error;
+      return r;
+    }
+    std::string& front = state->front();
+    size_t n = std::min(cap, front.size());
+    std::memcpy(buf, front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) state->pop_front();
+    return ReadResult{ReadResult::Kind::Data, n, {}};
+  };
+}
+
+std::vector<std::string> logged_lines(std::function<ReadResult(char*, size_t)> read) {
+  std::vector<std::string> out;
+  read_agent_lines(read, [&](std::string&& line) { out.push_back(strip_agent_line(std::move(line))); });
+  return out;
+}
+
+TEST(AgentStderr, LinesAsTheyAreLogged) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(logged_lines(pieces({"x\r\n", "\n", "a", "b\nc\r\r\n"})), (Lines{"x", "", "ab", "c\r"}));
+  EXPECT_EQ(logged_lines(pieces({"last\r"})), (Lines{"last\r"}));  // no line feed: the CR stays
+  EXPECT_EQ(logged_lines(pieces({"ok\n", "bad\xFF\n", "never\n"})), (Lines{"ok"}));
+  EXPECT_EQ(logged_lines(pieces({"ok\npartial"}, /*fail_at_end=*/true)), (Lines{"ok"}));
+  const std::string long_line(20000, 'L');  // longer than the 8 KiB buffer
+  EXPECT_EQ(logged_lines(pieces({long_line + "\n"})), (Lines{long_line}));
+}
+
+// The supervisor with its sleeps recorded; a sleep hook that throws ends the loop.
+class Supervisor : public ::testing::Test {
+ protected:
+  struct Stop {};
+  void TearDown() override { set_sleep_for_tests({}); }
+
+  // Runs until `max_sleeps` pauses have been taken; `on_sleep` may change the world between them.
+  std::vector<uint64_t> run(std::function<std::optional<fs::path>()> find, size_t max_sleeps,
+                            std::function<void(size_t)> on_sleep = {}) {
+    std::vector<uint64_t> sleeps;
+    set_sleep_for_tests([&](uint64_t ms) {
+      sleeps.push_back(ms);
+      if (on_sleep) on_sleep(sleeps.size());
+      if (sleeps.size() >= max_sleeps) throw Stop{};
+    });
+    try {
+      run_core_agent_with(find);
+    } catch (const Stop&) {
+    }
+    set_sleep_for_tests({});
+    return sleeps;
+  }
+
+  fs::path script_exiting_with(int code) {
+    fs::path p = dir.path / ("exit" + std::to_string(code) + ".mjs");
+    std::ofstream(p) << "process.exit(" << code << ");\n";
+    return p;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Supervisor, AgentThatEndsAtOnceIsRestartedEverySecond) {
+  fs::path script = script_exiting_with(1);
+  EXPECT_EQ(run([&] { return script; }, 4), (std::vector<uint64_t>(4, 1000)));
+}
+
+TEST_F(Supervisor, FailedStartsBackOff) {
+  ScopedEnv path("PATH", dir.path.string());  // no node anywhere
+  fs::path script = script_exiting_with(0);
+  EXPECT_EQ(run([&] { return script; }, 6), (std::vector<uint64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
+}
+
+TEST_F(Supervisor, AfterAnAgentRanFailedStartsPauseFromThreeSeconds) {
+  fs::path script = script_exiting_with(0);
+  std::optional<ScopedEnv> no_node;
+  auto sleeps = run([&] { return script; }, 4, [&](size_t n) {
+    if (n == 1) no_node.emplace("PATH", dir.path.string());  // node goes away after the first run
+  });
+  EXPECT_EQ(sleeps, (std::vector<uint64_t>{1000, 3000, 10000, 30000}));
+}
+
+TEST_F(Supervisor, MissingScriptIsLookedForEveryMinuteWithoutTouchingTheBackOff) {
+  ScopedEnv path("PATH", dir.path.string());
+  fs::path script = script_exiting_with(0);
+  int calls = 0;
+  auto sleeps = run([&]() -> std::optional<fs::path> {
+    if (++calls <= 2) return std::nullopt;
+    return script;
+  }, 4);
+  EXPECT_EQ(sleeps, (std::vector<uint64_t>{60000, 60000, 1000, 3000}));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The service log, run.flag and the fatal-error handler. The log is opened once per process, so
+// every case runs in a fresh child process (a death test in the "threadsafe" style re-executes
+// the test binary) and the parent looks at the files afterwards.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+#include "clock.h"
+#include "fatal.h"
+#include "log.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Death-test children run this again: everything here gives the same result the second time.
+    root_ = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (!::testing::internal::InDeathTestChild()) fs::remove_all(root_);
+    fs::create_directories(root_ / "tmp");
+    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+
+  fs::path data_dir() const { return root_ / "appdata" / "ombrix" / "service"; }
+  fs::path fallback() const { return root_ / "tmp" / "ombrix-service.log"; }
+  // A path that cannot be a folder, even for root: it goes through a regular file.
+  fs::path through_file() {
+    std::ofstream(root_ / "plain-file") << "x";
+    return root_ / "plain-file" / "below";
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(LogTest, LineFormatAndDataFolderCreated) {
+  EXPECT_EXIT(
+      {
+        set_clock_for_tests([] { return uint64_t{0}; });
+        write_log("tray", "first");
+        set_clock_for_tests([] { return uint64_t{1700000000123}; });
+        write_log("ipc", "two\nlines");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(data_dir() / "service.log"), "[0] [tray] first\n[1700000000123] [ipc] two\nlines\n");
+}
+
+TEST_F(LogTest, AppendsToWhatIsThere) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "service.log") << "old\n";
+  EXPECT_EXIT({ write_log("bridge", "new"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(slurp(data_dir() / "service.log"), ::testing::MatchesRegex("old\n\\[[0-9]+\\] \\[bridge\\] new\n"));
+}
+
+TEST_F(LogTest, TwoProcessesKeepWholeLines) {
+  constexpr int kLines = 2000;
+  EXPECT_EXIT(
+      {
+        pid_t kids[2];
+        for (int k = 0; k < 2; ++k) {
+          kids[k] = fork();
+          if (kids[k] == 0) {
+            const std::string body(200, static_cast<char>('a' + k));
+            for (int i = 0; i < kLines; ++i) write_log("p" + std::to_string(k), std::to_string(i) + body);
+            _exit(0);
+          }
+        }
+        for (pid_t kid : kids) waitpid(kid, nullptr, 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::istringstream in(slurp(data_dir() / "service.log"));
+  std::string line;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[\d+\] \[p([01])\] (\d+)(a{200}|b{200}))"))) << line;
+    ASSERT_EQ(m[3].str()[0], m[1].str() == "0" ? 'a' : 'b') << line;
+    seen.insert(m[1].str() + ":" + m[2].str());
+  }
+  EXPECT_EQ(seen.size(), 2u * kLines);
+}
+
+TEST_F(LogTest, FallsBackToTheTempFolderEmptiedFirst) {
+  setenv("APPDATA", through_file().c_str(), 1);
+  std::ofstream(fallback()) << "lines of an earlier process\n";
+  EXPECT_EXIT({ write_log("bridge", "fallback works"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(slurp(fallback()), ::testing::MatchesRegex("\\[[0-9]+\\] \\[bridge\\] fallback works\n"));
+}
+
+TEST_F(LogTest, NeitherFileOpensStopsTheProcessWith101) {
+  setenv("APPDATA", through_file().c_str(), 1);
+  setenv("TMPDIR", through_file().c_str(), 1);
+  EXPECT_EXIT(
+      {
+        install_panic_handler();
+        std::exit(run_main_guarded([] {
+          write_log("tray", "service v1.6.2 starting (tray mode)");
+          return 0;
+        }));
+      },
+      ::testing::ExitedWithCode(101),
+      "thread 'main' panicked at .*log\\.cpp:[0-9]+:\nfallback log: Not a directory \\(os error 20\\)");
+  EXPECT_FALSE(fs::exists(fallback()));
+}
+
+TEST_F(LogTest, RunFlagHoldsThePidAlone) {
+  EXPECT_EXIT(
+      {
+        touch_run_flag();
+        std::ofstream(root_ / "pid") << getpid();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(data_dir() / "run.flag"), slurp(root_ / "pid"));
+  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("] [runflag] touched (allow tray-resident)\n"));
+}
+
+TEST_F(LogTest, RunFlagUnwritableStillLogs) {
+  fs::create_directories(data_dir() / "run.flag");  // a folder where the file should be
+  EXPECT_EXIT({ touch_run_flag(); std::exit(0); }, ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("[runflag] touched (allow tray-resident)"));
+}
+
+const int kFatalLine = __LINE__ + 1;
+[[noreturn]] void give_up() { fatal("error while running ombrix service: no display"); }
+
+TEST_F(LogTest, FatalOnTheMainThreadLogsAndEnds101) {
+  EXPECT_EXIT(
+      {
+        install_panic_handler();
+        std::exit(run_main_guarded([]() -> int { give_up(); }));
+      },
+      ::testing::ExitedWithCode(101), "thread 'main' panicked at .*log_test\\.cpp:[0-9]+:\nerror while running");
+  EXPECT_THAT(slurp(data_dir() / "service.log"),
+              HasSubstr(std::string("] [panic] PANIC at ") + __FILE__ + ":" + std::to_string(kFatalLine) +
+                        ": error while running ombrix service: no display\n"));
+}
+
+TEST_F(LogTest, FatalInAThreadEndsOnlyThatThread) {
+  EXPECT_EXIT(
+      {
+        install_panic_handler();
+        std::thread([] {
+          set_thread_name("watchdog");
+          bool ok = run_guarded([] { fatal("probe failed"); });
+          write_log("watchdog", ok ? "went on" : "thread ended");
+        }).join();
+        std::thread([] { run_guarded([] { throw 42; }); }).join();
+        write_log("tray", "main goes on");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "thread 'watchdog' panicked at .*\nprobe failed\nthread '<unnamed>' panicked:\nunknown panic");
+  const std::string log = slurp(data_dir() / "service.log");
+  EXPECT_THAT(log, HasSubstr(": probe failed\n"));
+  EXPECT_THAT(log, HasSubstr("[panic] PANIC: unknown panic\n"));
+  EXPECT_THAT(log, HasSubstr("[watchdog] thread ended\n"));
+  EXPECT_THAT(log, HasSubstr("[tray] main goes on\n"));
+}
+
+TEST_F(LogTest, WhatEscapesIsLoggedAndEnds101) {
+  EXPECT_EXIT(
+      {
+        install_panic_handler();
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101), "escaped");
+  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("[panic] PANIC: escaped\n"));
+}

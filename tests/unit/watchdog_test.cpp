@@ -1,0 +1,181 @@
+#include "watchdog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+
+namespace {
+
+// A listener on an ephemeral loopback port that treats each connection the way `serve` says.
+class StandIn {
+ public:
+  enum class Behaviour { Answer, CloseAtOnce, Silent };
+
+  explicit StandIn(Behaviour b) : behaviour_(b) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      if (behaviour_ == Behaviour::CloseAtOnce) {
+        ::close(c);
+        continue;
+      }
+      if (behaviour_ == Behaviour::Silent) {
+        held_.push_back(c);
+        continue;
+      }
+      std::string line;
+      char ch;
+      while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+      {
+        std::lock_guard lock(mutex_);
+        received_ += line + "\n";
+      }
+      ::send(c, "{}\n", 3, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  Behaviour behaviour_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mutex_;
+  std::string received_;
+  std::atomic<int> accepted_{0};
+};
+
+std::string free_port_address() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(WatchdogProbe, SucceedsOnAnyAnswerAndSendsOnePingLine) {
+  StandIn service(StandIn::Behaviour::Answer);
+  set_clock_for_tests([] { return uint64_t{1700000000123}; });
+  EXPECT_TRUE(probe_service(service.address()));
+  set_clock_for_tests({});
+  EXPECT_EQ(service.received(), "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"wd_1700000000123\"}\n");
+}
+
+TEST(WatchdogProbe, MissesWhenClosedWithoutAnswerOrRefused) {
+  StandIn closing(StandIn::Behaviour::CloseAtOnce);
+  EXPECT_FALSE(probe_service(closing.address()));
+  EXPECT_FALSE(probe_service(free_port_address()));
+}
+
+struct Stop {};
+
+// Runs the watchdog loop with the sleeps recorded, the respawn counted and the exit stopping it.
+struct WatchdogRun {
+  std::vector<uint64_t> sleeps;
+  int respawns = 0;
+  std::optional<int> exit_code;
+
+  void run(std::function<bool()> probe) {
+    set_sleep_for_tests([this](uint64_t ms) { sleeps.push_back(ms); });
+    try {
+      run_watchdog_with({std::move(probe), [this] { ++respawns; }, [this](int code) {
+                           exit_code = code;
+                           throw Stop{};
+                         }});
+    } catch (const Stop&) {
+    }
+    set_sleep_for_tests({});
+  }
+};
+
+TEST(Watchdog, OnlyTwoMissesInARowRespawn) {
+  std::deque<bool> probes = {true, false, true, false, false};
+  WatchdogRun run;
+  run.run([&] {
+    if (probes.empty()) throw Stop{};
+    bool ok = probes.front();
+    probes.pop_front();
+    return ok;
+  });
+  EXPECT_TRUE(probes.empty());
+  EXPECT_EQ(run.respawns, 1);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.sleeps, (std::vector<uint64_t>{20000, 15000, 15000, 15000, 15000, 15000, 300}));
+}
+
+TEST(Watchdog, HealthyServiceIsNeverRespawned) {
+  int probes = 0;
+  WatchdogRun run;
+  run.run([&] {
+    if (++probes > 5) throw Stop{};
+    return true;
+  });
+  EXPECT_EQ(run.respawns, 0);
+  EXPECT_EQ(run.exit_code, std::nullopt);
+}
+
+// The probes are real: a service that takes the connection but never answers runs into the
+// 3-second receive time-out twice, and the watchdog respawns.
+TEST(Watchdog, ServiceThatAcceptsButNeverAnswersIsRespawned) {
+  StandIn wedged(StandIn::Behaviour::Silent);
+  WatchdogRun run;
+  run.run([&] { return probe_service(wedged.address()); });
+  EXPECT_EQ(wedged.accepted(), 2);
+  EXPECT_EQ(run.respawns, 1);
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(Watchdog, CopyIsStartedPlainInRespawnMode) {
+  platform::SpawnOptions o = respawn_options("/opt/ombrix/ombrix-service");
+  EXPECT_EQ(o.program, "/opt/ombrix/ombrix-service");
+  EXPECT_TRUE(o.args.empty());
+  EXPECT_EQ(o.env_set, (std::vector<std::pair<std::string, std::string>>{{"OMBRIX_RESPAWN", "1"}}));
+  EXPECT_EQ(o.in, platform::StdStream::Null);
+  EXPECT_EQ(o.out, platform::StdStream::Null);
+  EXPECT_EQ(o.err, platform::StdStream::Null);
+  EXPECT_TRUE(o.detached);
+}
+
+}  // namespace
