@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "clock.h"
+#include "json.h"
 #include "log.h"
 #include "platform/system.h"
 #include "state.h"
+#include "text.h"
 #include "version.h"
 
 namespace {
@@ -188,4 +190,42 @@ std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::jso
   return notice;
 }
 
-TaskBoard restore_task_board() { return {}; }
+const json::Record<TaskRec>& json_record(const TaskRec*) {
+  static const json::Record<TaskRec> record{
+      "TaskRec",
+      {json::field("task_id", &TaskRec::task_id), json::field("kind", &TaskRec::kind),
+       json::field("source", &TaskRec::source), json::field("stage", &TaskRec::stage),
+       json::field("note", &TaskRec::note), json::field("started_ms", &TaskRec::started_ms),
+       json::field("updated_ms", &TaskRec::updated_ms)}};
+  return record;
+}
+
+const json::Record<Persist>& json_record(const Persist*) {
+  static const json::Record<Persist> record{
+      "Persist",
+      {json::field_or_default("total_done", &Persist::total_done),
+       json::field_or_default("total_failed", &Persist::total_failed),
+       json::field_or_default("recent", &Persist::recent)}};
+  return record;
+}
+
+std::optional<Persist> deserialize_persist(std::string_view text) {
+  auto read = json::read<Persist>(text);
+  if (auto* persist = std::get_if<Persist>(&read)) return std::move(*persist);
+  return std::nullopt;
+}
+
+TaskBoard restore_task_board() {
+  TaskBoard board;
+  std::optional<std::string> text = platform::read_file(get_queue_path());
+  if (!text || !is_valid_utf8(*text)) return board;
+  std::optional<Persist> persist = deserialize_persist(*text);
+  if (!persist) return board;
+  if (persist->recent.size() > kRecentLimit) persist->recent.resize(kRecentLimit);
+  board.total_done = persist->total_done;
+  board.total_failed = persist->total_failed;
+  board.recent = std::move(persist->recent);
+  write_log("task", "board restored: done=" + std::to_string(board.total_done) + " failed=" +
+                        std::to_string(board.total_failed) + " recent=" + std::to_string(board.recent.size()));
+  return board;
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,13 @@ struct TaskBoard {
   uint64_t total_failed = 0;
 };
 
+// The saved form of the board in queue.json.
+struct Persist {
+  uint64_t total_done = 0;
+  uint64_t total_failed = 0;
+  std::deque<TaskRec> recent;  // newest first
+};
+
 struct TaskNotice {
   std::string level;  // "success" or "warn"
   std::string title;
@@ -47,5 +55,7 @@ std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::jso
 
 // The saved form of the board's finished part (queue.json): pretty, keys in declaration order.
 std::string encode_persist(const TaskBoard& board);
+// Reads queue.json's text as one Persist record, all or nothing.
+std::optional<Persist> deserialize_persist(std::string_view text);
 // Writes queue.json whole from a copy of the board; failures are logged.
 void save_task_board(AppState& state);

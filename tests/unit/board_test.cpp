@@ -237,3 +237,75 @@ TEST(BoardFile, RacingSavesAlwaysLeaveOneCompleteSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string rec_json(int i, const char* drop = nullptr) {
+  nlohmann::ordered_json r{{"task_id", "t" + std::to_string(i)}, {"kind", "k"}, {"source", "s"}, {"stage", "whatever"},
+                           {"note", ""},  {"started_ms", 1},   {"updated_ms", 2}};
+  if (drop) r.erase(drop);
+  return r.dump();
+}
+
+TEST(BoardRestore, AllOrNothing) {
+  std::string sixty = "{\"recent\":[";
+  for (int i = 0; i < 60; ++i) sixty += (i ? "," : "") + rec_json(i);
+  sixty += "]}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool restored;
+    uint64_t done = 0, failed = 0;
+    std::size_t recent = 0;
+  } cases[] = {
+      {"missing", std::nullopt, false},
+      {"totals only", "{\"total_done\":7}", true, 7, 0, 0},
+      {"unknown key skipped", " {\"total_failed\":2,\"x\":[1,{}]}\n", true, 0, 2, 0},
+      {"array form", "[7,2]", true, 7, 2, 0},
+      {"array record", "[1,2,[[\"a\",\"k\",\"s\",\"done\",\"n\",1,2]]]", true, 1, 2, 1},
+      {"sixty records keep fifty", sixty, true, 0, 0, 50},
+      {"empty object", "{}", true, 0, 0, 0},
+      {"record lacks updated_ms", "{\"total_done\":3,\"recent\":[" + rec_json(0) + "," + rec_json(1, "updated_ms") + "]}",
+       false},
+      {"duplicate key", "{\"total_done\":1,\"total_done\":2}", false},
+      {"null total", "{\"total_done\":null}", false},
+      {"negative total", "{\"total_done\":-1}", false},
+      {"fraction", "{\"total_done\":1.5}", false},
+      {"four elements", "[1,2,[],4]", false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false},
+      {"trailing text", "{} x", false},
+      {"not UTF-8", "{\"recent\":[[\"\xff\",\"k\",\"s\",\"d\",\"n\",1,2]]}", false},
+      {"empty file", "", false},
+      {"deep nesting", std::string(5000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataHome home;
+    if (c.file) {
+      std::filesystem::create_directories(home.data_dir());
+      std::ofstream(home.data_dir() / "queue.json", std::ios::binary) << *c.file;
+    }
+    TaskBoard b = restore_task_board();
+    EXPECT_TRUE(b.active.empty());
+    EXPECT_EQ(b.total_done, c.restored ? c.done : 0u);
+    EXPECT_EQ(b.total_failed, c.restored ? c.failed : 0u);
+    EXPECT_EQ(b.recent.size(), c.restored ? c.recent : 0u);
+  }
+}
+
+TEST(BoardRestore, SavedBoardReadsBackAsItWas) {
+  DataHome home;
+  AppState state{TaskBoard{}};
+  apply_task_report(state, {{"taskId", "a"}, {"event", "start"}, {"kind", "search_notes"}, {"note", "说\n\"x\""}});
+  apply_task_report(state, {{"taskId", "a"}, {"event", "done"}, {"note", "ok/完成"}});
+  apply_task_report(state, {{"taskId", "b"}, {"event", "failed"}});
+  TaskBoard b = restore_task_board();
+  EXPECT_EQ(b.total_done, 1u);
+  EXPECT_EQ(b.total_failed, 1u);
+  ASSERT_EQ(b.recent.size(), 1u);
+  EXPECT_EQ(b.recent[0].task_id, "a");
+  EXPECT_EQ(b.recent[0].note, "ok/完成");
+  EXPECT_EQ(b.recent[0].stage, "done");
+}
+
+}  // namespace
