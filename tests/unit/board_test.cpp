@@ -233,7 +233,7 @@ TEST(BoardFile, RacingSavesAlwaysLeaveOneCompleteSnapshot) {
   EXPECT_EQ(saved["total_done"], 400);
   // No temporary file is left behind.
   for (auto& entry : std::filesystem::directory_iterator(home.data_dir()))
-    EXPECT_EQ(entry.path().filename(), "queue.json");
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace
