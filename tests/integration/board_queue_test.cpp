@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -38,23 +37,22 @@ TEST(BoardQueue, EndedTasksAreSavedAndRestoredAtTheNextStart) {
     EXPECT_NE(log.find("] [task] [chrome] 笔记搜索 开始 go\n"), std::string::npos);
 
     std::string saved = harness::read_file(home.data_dir() / "queue.json");
-    std::regex form(
-        "\\{\n"
-        "  \"total_done\": 1,\n"
-        "  \"total_failed\": 1,\n"
-        "  \"recent\": \\[\n"
-        "    \\{\n"
-        "      \"task_id\": \"b\",\n"
-        "      \"kind\": \"search_notes\",\n"
-        "      \"source\": \"chrome\",\n"
-        "      \"stage\": \"done\",\n"
-        "      \"note\": \"说 \\\\\"3\\\\\" 条\",\n"
-        "      \"started_ms\": [0-9]+,\n"
-        "      \"updated_ms\": [0-9]+\n"
-        "    \\}\n"
-        "  \\]\n"
-        "\\}");
-    EXPECT_TRUE(std::regex_match(saved, form)) << saved;
+    EXPECT_EQ(ipc_test::masked(saved),
+              "{\n"
+              "  \"total_done\": 1,\n"
+              "  \"total_failed\": 1,\n"
+              "  \"recent\": [\n"
+              "    {\n"
+              "      \"task_id\": \"b\",\n"
+              "      \"kind\": \"search_notes\",\n"
+              "      \"source\": \"chrome\",\n"
+              "      \"stage\": \"done\",\n"
+              "      \"note\": \"说 \\\"3\\\" 条\",\n"
+              "      \"started_ms\": T,\n"
+              "      \"updated_ms\": T\n"
+              "    }\n"
+              "  ]\n"
+              "}");
   }
   auto service = harness::start_service(home);
   EXPECT_TRUE(home.wait_for_log("] [task] board restored: done=1 failed=1 recent=1\n"));

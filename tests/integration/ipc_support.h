@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +38,36 @@ inline std::vector<std::string> replies_before_sentinel(harness::Client& client,
 }
 
 // A reply line with its id and times replaced by fixed marks, so the rest can be compared byte for
-// byte: "m_<ms>_<n>" becomes "ID" and every "ts" / time value "T".
-inline std::string masked(const std::string& line) {
-  static const std::regex id(R"("id":"m_[0-9]+_[0-9]+")");
-  static const std::regex times(R"re("(ts|receivedAt)":[0-9]+)re");
-  std::string out = std::regex_replace(line, id, "\"id\":\"ID\"");
-  return std::regex_replace(out, times, "\"$1\":T");
+// byte: "m_<ms>_<n>" ids become "ID" and the values of "ts", "receivedAt", "uptimeSec",
+// "started_ms" and "updated_ms" become "T". (No std::regex: GCC 12 warns inside it under the
+// sanitizers.)
+inline std::string masked(const std::string& text) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text.compare(i, 8, "\"id\":\"m_") == 0) {
+      size_t j = i + 8;
+      while (j < text.size() && (is_digit(text[j]) || text[j] == '_')) ++j;
+      if (j < text.size() && text[j] == '"') {
+        out += "\"id\":\"ID\"";
+        i = j + 1;
+        replaced = true;
+      }
+    }
+    for (const char* key : {"\"ts\":", "\"receivedAt\":", "\"uptimeSec\":", "\"started_ms\": ", "\"updated_ms\": "}) {
+      std::string k = key;
+      if (replaced || text.compare(i, k.size(), k) != 0) continue;
+      size_t j = i + k.size();
+      if (j >= text.size() || !is_digit(text[j])) continue;
+      while (j < text.size() && is_digit(text[j])) ++j;
+      out += k + "T";
+      i = j;
+      replaced = true;
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
 }
 
 inline size_t count_of(const std::string& haystack, const std::string& needle) {

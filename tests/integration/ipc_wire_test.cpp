@@ -71,9 +71,8 @@ TEST_F(Wire, HelloAckListsItsKeysSorted) {
   auto lines = replies_before_sentinel(client, "{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h1\",\"data\":{\"browser\":\"chrome\","
                                                "\"extensionId\":\"abc\",\"extensionVersion\":\"2.1.0\",\"pluginBuildStamp\":\"b9\"}}\n");
   ASSERT_EQ(lines.size(), 1u);
-  std::regex ack(
-      R"(\{"v":1,"type":"hello\.ack","id":"m_[0-9]+_[0-9]+","replyTo":"h1","ts":[0-9]+,"data":\{"capabilities":\["registry","auth","notify","task","mcp"\],"serviceVersion":"1\.6\.2","uptimeSec":[0-9]+\}\})");
-  EXPECT_TRUE(std::regex_match(lines[0], ack)) << lines[0];
+  EXPECT_EQ(masked(lines[0]),
+            R"({"v":1,"type":"hello.ack","id":"ID","replyTo":"h1","ts":T,"data":{"capabilities":["registry","auth","notify","task","mcp"],"serviceVersion":"1.6.2","uptimeSec":T}})");
   EXPECT_TRUE(home.wait_for_log("[registry] hello from chrome v2.1.0 (abc build b9)\n"));
 }
 
