@@ -12,6 +12,7 @@ namespace {
 thread_local std::string t_thread_name;
 std::atomic<std::thread::id> main_thread_id{};
 std::atomic<bool> terminating{false};
+std::string main_os_name;  // set once by install_panic_handler, before other threads exist
 
 struct Panic {
   std::string text = "unknown panic";
@@ -73,6 +74,7 @@ void log_panic(std::exception_ptr error) noexcept {
 }
 
 void install_panic_handler() {
+  main_os_name = platform::os_thread_name();
   main_thread_id = std::this_thread::get_id();
   std::set_terminate(on_terminate);
 }
@@ -85,5 +87,8 @@ void set_thread_name(std::string name) {
 std::string current_thread_name() {
   if (!t_thread_name.empty()) return t_thread_name;
   if (std::this_thread::get_id() == main_thread_id.load()) return "main";
-  return "<unnamed>";
+  // Threads named by platform::start_detached_thread; unnamed ones carry the process's name.
+  std::string os_name = platform::os_thread_name();
+  if (os_name.empty() || os_name == main_os_name) return "<unnamed>";
+  return os_name;
 }

@@ -36,7 +36,8 @@ void log_panic(std::exception_ptr error) noexcept;
 void install_panic_handler();
 
 // Names the calling thread for the panic report ("thread 'watchdog' panicked at ...") and for the
-// system's tools. Threads without a name report as '<unnamed>', the main thread as 'main'.
+// system's tools. Threads named by platform::start_detached_thread report that name; threads
+// without a name report as '<unnamed>', the main thread as 'main'.
 void set_thread_name(std::string name);
 std::string current_thread_name();
 

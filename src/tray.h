@@ -2,6 +2,7 @@
 // menu actions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,3 +70,6 @@ void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, cons
 
 // Shows the settings window, creating it when it does not exist.
 void open_settings_window(platform::Shell& shell);
+
+// Test hook: replaces platform::open_url for the svc-update action; an empty function restores it.
+void set_url_opener_for_tests(std::function<bool(const std::string&)> opener);

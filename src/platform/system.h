@@ -37,6 +37,8 @@ int last_os_error();
 
 // Gives the calling thread a name the system shows (debuggers, ps); long names are cut short.
 void set_os_thread_name(const std::string& name);
+// The name the system holds for the calling thread (a new thread inherits its creator's).
+std::string os_thread_name();
 
 // A file kept open for appending: every write lands at the end of the file as it then is, also
 // when other processes append to it meanwhile. Not inherited by child processes.

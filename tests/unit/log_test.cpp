@@ -10,7 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <thread>
 
 #include "clock.h"
@@ -97,10 +96,14 @@ TEST_F(LogTest, TwoProcessesKeepWholeLines) {
   std::string line;
   std::set<std::string> seen;
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[\d+\] \[p([01])\] (\d+)(a{200}|b{200}))"))) << line;
-    ASSERT_EQ(m[3].str()[0], m[1].str() == "0" ? 'a' : 'b') << line;
-    seen.insert(m[1].str() + ":" + m[2].str());
+    // "[ms] [pK] {i}{200 times the letter of K}"
+    ASSERT_THAT(line, ::testing::MatchesRegex("\\[[0-9]+\\] \\[p[01]\\] [0-9]+[ab]+")) << line;
+    const size_t tag = line.find("] [p") + 4;
+    const char letter = line[tag] == '0' ? 'a' : 'b';
+    const size_t number = tag + 3;
+    const size_t body = line.find_first_not_of("0123456789", number);
+    ASSERT_EQ(line.substr(body), std::string(200, letter)) << line;
+    seen.insert(line.substr(tag, 1) + ":" + line.substr(number, body - number));
   }
   EXPECT_EQ(seen.size(), 2u * kLines);
 }

@@ -1,0 +1,119 @@
+// The data folder, service.log, its fallback in the temp folder and run.flag, seen from outside:
+// each case runs the real executable (mostly as a bridge with nothing to reach, which logs a few
+// lines on its main thread and ends) in a private home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A bridge started by a browser, with no service to reach and no run.flag: it logs and ends.
+int run_bridge_once(const harness::TempHome& home, const std::map<std::string, std::optional<std::string>>& env,
+                    std::string* stderr_text = nullptr, const fs::path& cwd = {}) {
+  harness::Process::Options o;
+  o.env = home.env(env);
+  o.in = harness::Stdin::Pipe;
+  o.capture_stderr = stderr_text != nullptr;
+  o.cwd = cwd;
+  harness::Process p(o);
+  p.close_stdin();
+  if (stderr_text) *stderr_text = p.read_all_stderr(20s);
+  auto code = p.wait(20s);
+  return code ? *code : -1;
+}
+
+// A path no one can create a folder at, root included: it goes through a regular file.
+std::string through_file(const harness::TempHome& home) {
+  std::ofstream(home.root() / "plain-file") << "x";
+  return (home.root() / "plain-file" / "below").string();
+}
+
+void expect_well_formed_lines(const std::string& log) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("\\[[0-9]+\\] \\[[a-z]+\\] .*"));
+  }
+}
+
+}  // namespace
+
+TEST(LogFiles, ServiceLogInTheDataFolder) {
+  harness::TempHome home;
+  EXPECT_EQ(run_bridge_once(home, {}), 0);
+  const std::string log = home.read_log();
+  EXPECT_THAT(log, HasSubstr("] [bridge] started (spawned by browser)\n"));
+  expect_well_formed_lines(log);
+}
+
+TEST(LogFiles, ProcessesAppendToTheSameLog) {
+  harness::TempHome home;
+  std::vector<std::unique_ptr<harness::Process>> bridges;
+  for (int i = 0; i < 4; ++i) {
+    harness::Process::Options o;
+    o.env = home.env();
+    o.in = harness::Stdin::Pipe;
+    bridges.push_back(std::make_unique<harness::Process>(o));
+  }
+  for (auto& b : bridges) b->close_stdin();
+  for (auto& b : bridges) EXPECT_EQ(b->wait(20s), 0);
+  const std::string log = home.read_log();
+  size_t starts = 0;
+  for (size_t at = 0; (at = log.find("[bridge] started", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 4u);
+  expect_well_formed_lines(log);
+}
+
+TEST(LogFiles, DataFolderPlacement) {
+  // APPDATA empty, or not valid UTF-8: the relative folder ombrix/service under the current folder.
+  for (const std::string& appdata : {std::string(), std::string("\xFF\xFE")}) {
+    harness::TempHome home;
+    const fs::path cwd = home.root() / "cwd";
+    fs::create_directories(cwd);
+    EXPECT_EQ(run_bridge_once(home, {{"APPDATA", appdata}}, nullptr, cwd), 0);
+    EXPECT_THAT(harness::read_file(cwd / "ombrix" / "service" / "service.log"), HasSubstr("[bridge] started"));
+  }
+  // No APPDATA on this desktop: the roaming folder is XDG_CONFIG_HOME.
+  harness::TempHome home;
+  EXPECT_EQ(run_bridge_once(home, {{"APPDATA", std::nullopt}}), 0);
+  EXPECT_THAT(harness::read_file(home.root() / "xdg-config" / "ombrix" / "service" / "service.log"),
+              HasSubstr("[bridge] started"));
+}
+
+TEST(LogFiles, FallbackInTheTempFolderIsEmptiedFirst) {
+  harness::TempHome home;
+  const fs::path fallback = home.tmp() / "ombrix-service.log";
+  std::ofstream(fallback) << "[1] [bridge] a line of an earlier process\n";
+  EXPECT_EQ(run_bridge_once(home, {{"APPDATA", through_file(home)}}), 0);
+  const std::string log = harness::read_file(fallback);
+  EXPECT_THAT(log, HasSubstr("[bridge] started (spawned by browser)"));
+  EXPECT_THAT(log, Not(HasSubstr("earlier process")));
+  expect_well_formed_lines(log);
+}
+
+TEST(LogFiles, NeitherLogOpensEndsWith101) {
+  harness::TempHome home;
+  std::string err;
+  EXPECT_EQ(run_bridge_once(home, {{"APPDATA", through_file(home)}, {"TMPDIR", through_file(home)}}, &err), 101);
+  EXPECT_THAT(err, ::testing::ContainsRegex("thread 'main' panicked at .*log\\.cpp:[0-9]+:\n"
+                                            "fallback log: Not a directory \\(os error 20\\)"));
+  EXPECT_FALSE(fs::exists(home.tmp() / "ombrix-service.log"));
+}
+
+TEST(LogFiles, TrayStartWritesRunFlagWithItsPid) {
+  harness::TempHome home;
+  harness::Process::Options o;
+  o.env = home.env();
+  harness::Process service(o);
+  ASSERT_TRUE(home.wait_for_log("] [runflag] touched (allow tray-resident)\n", 20s)) << home.read_log();
+  EXPECT_EQ(harness::read_file(home.data_dir() / "run.flag"), std::to_string(service.pid()));
+}

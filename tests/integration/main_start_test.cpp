@@ -1,0 +1,112 @@
+// The resident service's start, seen from outside: log order, run.flag, the core-agent switch and
+// the service's named threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTrayBuilt = "] [tray] tray built (menu: status/queue/settings/quit)";
+
+std::unique_ptr<harness::Process> start_tray(const harness::TempHome& home,
+                                             const std::map<std::string, std::optional<std::string>>& env = {}) {
+  harness::Process::Options o;
+  o.env = home.env(env);
+  auto p = std::make_unique<harness::Process>(o);
+  EXPECT_TRUE(home.wait_for_log(kTrayBuilt, 20s)) << home.read_log();
+  return p;
+}
+
+std::set<std::string> thread_names(int pid) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm = harness::read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  return names;
+}
+
+// An agent script that ends at once: the supervisor starts it, logs, and tries again later.
+fs::path quick_agent(const harness::TempHome& home) {
+  fs::path script = home.root() / "agent.mjs";
+  std::ofstream(script) << "process.exit(0);\n";
+  return script;
+}
+
+}  // namespace
+
+TEST(MainStart, LogLinesInOrderAndRunFlag) {
+  harness::TempHome home;
+  auto service = start_tray(home);
+  const std::string log = home.read_log();
+  size_t at = 0;
+  for (const char* line : {"] [tray] service v1.6.2 starting (tray mode)\n", "] [runflag] touched (allow tray-resident)\n",
+                           "] [tray] tray built (menu: status/queue/settings/quit)\n"}) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << log;
+    at = found;
+  }
+  EXPECT_THAT(log, HasSubstr("] [mcp] core agent disabled by env\n"));
+  EXPECT_THAT(log, Not(HasSubstr("PANIC")));
+  EXPECT_EQ(harness::read_file(home.data_dir() / "run.flag"), std::to_string(service->pid()));
+  EXPECT_TRUE(service->running());
+}
+
+TEST(MainStart, NamedThreadsOfTheService) {
+  harness::TempHome home;
+  auto service = start_tray(home, {{"OMBRIX_AGENT_CORE", "1"}, {"OMBRIX_AGENT_SCRIPT", quick_agent(home).string()}});
+  std::set<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names = thread_names(service->pid());
+    if (names.count("watchdog") && names.count("core-agent-guar")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(names.count("watchdog"));
+  EXPECT_TRUE(names.count("core-agent-guar"));  // Linux keeps 15 bytes of a thread's name
+}
+
+TEST(MainStart, CoreAgentOffOnlyForExactlyZero) {
+  struct Case {
+    std::optional<std::string> value;
+    bool runs;
+  } cases[] = {{"0", false}, {" 0", true}, {"0 ", true}, {"false", true}, {"", true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    harness::TempHome home;
+    fs::path script = quick_agent(home);
+    auto service = start_tray(home, {{"OMBRIX_AGENT_CORE", c.value}, {"OMBRIX_AGENT_SCRIPT", script.string()}});
+    const std::string label = c.value ? "\"" + *c.value + "\"" : "unset";
+    if (c.runs) {
+      EXPECT_TRUE(home.wait_for_log("] [mcp] core agent spawning: " + script.string(), 10s)) << label;
+      EXPECT_THAT(home.read_log(), Not(HasSubstr("core agent disabled by env"))) << label;
+    } else {
+      EXPECT_THAT(home.read_log(), HasSubstr("] [mcp] core agent disabled by env\n")) << label;
+      std::this_thread::sleep_for(300ms);
+      EXPECT_THAT(home.read_log(), Not(HasSubstr("core agent spawning"))) << label;
+    }
+  }
+}
+
+TEST(MainStart, ShellThatCannotStartEndsWith101) {
+  harness::TempHome home;
+  harness::Process::Options o;
+  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}});  // and no display to connect to
+  o.capture_stderr = true;
+  harness::Process p(o);
+  p.read_all_stderr(20s);
+  EXPECT_EQ(p.wait(20s), 101);
+  EXPECT_THAT(home.read_log(), HasSubstr("PANIC at "));
+  EXPECT_THAT(home.read_log(), HasSubstr(": error while running ombrix service: "));
+  EXPECT_THAT(home.read_log(), Not(HasSubstr("tray built")));
+}
