@@ -125,6 +125,13 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kHelloMark = "\"hello.hello\"";
 
+// A system error as "{message} (os error {code})"; the runtime's own errors by their message.
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category())
+    return platform::os_error_text(ec.value());
+  return ec.message();
+}
+
 void log_task_failure(std::exception_ptr error) {
   if (error) log_panic(error);
 }
@@ -174,7 +181,7 @@ class LineReader {
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
-        error = ec.message();
+        error = error_text(ec);
         co_return std::nullopt;
       }
       pending_.append(chunk_.data(), n);
@@ -309,12 +316,6 @@ void start_connection(asio::any_io_executor executor, tcp::socket socket, AppSta
 // Listener
 
 namespace {
-
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category())
-    return platform::os_error_text(ec.value());
-  return ec.message();
-}
 
 std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   std::error_code ec;

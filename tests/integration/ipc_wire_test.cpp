@@ -2,6 +2,8 @@
 // bytes, the end of a connection and the plugin channel's log lines.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "harness.h"
 #include "ipc_support.h"
 
@@ -123,8 +125,17 @@ TEST_F(Wire, EndOfConnectionLogLines) {
     EXPECT_TRUE(home.wait_for_log(
         "[ipc] plugin channel closed → tray goes offline (read exit: stream did not contain valid UTF-8)\n"));
   }
+  {
+    // A marked connection reset by its peer names the system's error.
+    harness::Client reset = connect();
+    EXPECT_EQ(replies_before_sentinel(reset, marked_line).size(), 1u);
+    linger hard{1, 0};
+    ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    reset.close();
+    EXPECT_TRUE(home.wait_for_log("[ipc] conn closed abnormally: Connection reset by peer (os error 104)\n"));
+  }
   std::string log = home.read_log();
-  EXPECT_EQ(count_of(log, "conn closed abnormally"), 1u);
+  EXPECT_EQ(count_of(log, "conn closed abnormally"), 2u);
   EXPECT_EQ(count_of(log, "plugin channel closed"), 1u);
 }
 

@@ -3,10 +3,20 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <thread>
 
+#include <asio/buffers_iterator.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include "fatal.h"
 #include "ipc.h"
+#include "platform/toast_sink.h"
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -106,6 +116,83 @@ TEST(PluginChannel, SendNeverWaitsAndNamesEachFailure) {
   EXPECT_EQ(send_to_plugin(state, env), "no available capacity");
   queue->shut_down();  // the writer ended
   EXPECT_EQ(send_to_plugin(state, env), "channel closed");
+}
+
+}  // namespace
+
+namespace {
+
+// A notification service that fails the way a bug would: with a fatal error.
+class ExplodingSink : public platform::ToastSink {
+ public:
+  std::optional<std::string> show(const std::string&, const std::string&, const std::string&) override {
+    fatal("sink exploded");
+  }
+};
+
+struct LineClient {
+  explicit LineClient(tcp::endpoint at) { socket.connect(at); }
+  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // The next line, or nullopt at the end of the stream.
+  std::optional<std::string> line() {
+    std::error_code ec;
+    std::size_t n = asio::read_until(socket, buffer, '\n', ec);
+    if (ec) return std::nullopt;
+    std::string out(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
+    buffer.consume(n);
+    return out;
+  }
+  asio::io_context io;
+  tcp::socket socket{io};
+  asio::streambuf buffer;
+};
+
+TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
+  // A free port for the listener.
+  tcp::endpoint at;
+  {
+    HeldPort probe;
+    at = probe.endpoint();
+  }
+  auto state = std::make_shared<AppState>(TaskBoard{});
+  asio::thread_pool pool(2);
+  ListenerOptions o;
+  o.endpoint = at;
+  o.exit = [](int) {};
+  asio::co_spawn(pool, run_listener(state, o), asio::detached);
+  platform::set_toast_sink(std::make_shared<ExplodingSink>());
+
+  std::optional<LineClient> a, b;
+  for (int i = 0; i < 100 && !a; ++i) {
+    try {
+      a.emplace(at);
+    } catch (const std::system_error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(a);
+  b.emplace(at);
+  a->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");
+  ASSERT_TRUE(a->line());
+  state->plugin_tx.with([](auto& slot) { EXPECT_TRUE(slot); });
+
+  a->send("{\"v\":1,\"type\":\"notify.show\",\"id\":\"n\"}\n");
+  EXPECT_FALSE(a->line());  // its connection ends, without a reply
+  for (int i = 0; i < 200 && state->plugin_tx.with([](auto& slot) { return bool(slot); }); ++i)
+    std::this_thread::sleep_for(5ms);
+  state->plugin_tx.with([](auto& slot) { EXPECT_FALSE(slot); });
+
+  b->send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p\"}\n");
+  auto pong = b->line();
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
+
+  platform::set_toast_sink(nullptr);
+  b.reset();
+  a.reset();
+  std::this_thread::sleep_for(50ms);  // the connections see their ends before the pool stops
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace
