@@ -1,6 +1,231 @@
 #include "board.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "clock.h"
+#include "json.h"
 #include "log.h"
+#include "platform/system.h"
+#include "state.h"
+#include "text.h"
+#include "version.h"
+
+namespace {
+
+std::string text_or(const nlohmann::json& data, const char* key, const char* fallback) {
+  if (!data.is_object()) return fallback;
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+// Ends a task: takes its record off `active`, finishes it and puts it at the front of `recent`.
+void finish_task(TaskBoard& board, const std::string& task_id, const char* stage, const std::string& note,
+                 uint64_t now) {
+  auto it = board.active.find(task_id);
+  if (it == board.active.end()) return;
+  TaskRec rec = std::move(it->second);
+  board.active.erase(it);
+  rec.stage = stage;
+  rec.note = note;
+  rec.updated_ms = now;
+  board.recent.push_front(std::move(rec));
+}
+
+nlohmann::ordered_json rec_to_json(const TaskRec& rec) {
+  nlohmann::ordered_json j;
+  j["task_id"] = rec.task_id;
+  j["kind"] = rec.kind;
+  j["source"] = rec.source;
+  j["stage"] = rec.stage;
+  j["note"] = rec.note;
+  j["started_ms"] = rec.started_ms;
+  j["updated_ms"] = rec.updated_ms;
+  return j;
+}
+
+std::string errno_text(int err) { return platform::os_error_text(err); }
+
+// Writes the file whole through a temporary file of its own and a rename, so the file always
+// holds one complete snapshot, even while another save runs.
+std::optional<std::string> write_file_replacing(const std::filesystem::path& path, const std::string& text) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".tmp." + std::to_string(platform::current_process_id()) + "." + std::to_string(counter++);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return errno_text(errno);
+  std::optional<std::string> error;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) error = errno_text(errno);
+  if (std::fclose(f) != 0 && !error) error = errno_text(errno);
+  if (!error) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) error = errno_text(ec.value());
+  }
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  }
+  return error;
+}
+
+}  // namespace
+
 std::filesystem::path get_queue_path() { return get_data_dir() / "queue.json"; }
-std::string kind_label(const std::string& kind) { return kind; }
-TaskBoard restore_task_board() { return {}; }
-std::optional<TaskNotice> apply_task_report(AppState&, const nlohmann::json&) { return std::nullopt; }
+
+std::string kind_label(const std::string& kind) {
+  static const std::pair<const char*, const char*> kLabels[] = {
+      {"test.ping", "链路自测"},
+      {"svc.version.check", "程序版本检查"},
+      {"search_notes", "笔记搜索"},
+      {"capture_profile", "主页采集"},
+      {"capture_note_comments", "评论采集"},
+      {"note_detail", "笔记详情"},
+      {"download_media", "素材下载"},
+      {"save_topic", "存入选题"},
+      {"query_local_data", "数据查询"},
+      {"claim_pending_result", "结果领取"},
+      {"search-collect", "赛道采集"},
+      {"keyword-deep", "关键词深度研究"},
+      {"account-collect", "账号作品采集"},
+      {"account-deep", "账号深度研究"},
+      {"work-single", "单篇采集"},
+      {"note-deep", "笔记深度研究"},
+      {"longtail-collect", "长尾词采集"},
+  };
+  for (const auto& [k, label] : kLabels)
+    if (kind == k) return label;
+  return kind;
+}
+
+nlohmann::ordered_json serialize_task_recs(const std::deque<TaskRec>& recs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& rec : recs) list.push_back(rec_to_json(rec));
+  return list;
+}
+
+std::string encode_persist(const TaskBoard& board) {
+  nlohmann::ordered_json recent = serialize_task_recs(board.recent);
+  nlohmann::ordered_json doc;
+  doc["total_done"] = board.total_done;
+  doc["total_failed"] = board.total_failed;
+  doc["recent"] = std::move(recent);
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void save_task_board(AppState& state) {
+  TaskBoard copy = state.board.with([](TaskBoard& board) {
+    TaskBoard c;
+    c.recent = board.recent;
+    c.total_done = board.total_done;
+    c.total_failed = board.total_failed;
+    return c;
+  });
+  std::error_code ec;
+  std::filesystem::create_directories(get_data_dir(), ec);
+  if (ec) {
+    write_log("task", "board persist failed: " + errno_text(ec.value()));
+    return;
+  }
+  if (auto error = write_file_replacing(get_queue_path(), encode_persist(copy)))
+    write_log("task", "board persist failed: " + *error);
+}
+
+std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data) {
+  std::string task_id = text_or(data, "taskId", "");
+  std::string kind = text_or(data, "kind", "?");
+  std::string source = text_or(data, "source", "agent");
+  std::string event = text_or(data, "event", "");
+  std::string note = text_or(data, "note", "");
+  if (task_id.empty() || event.empty()) return std::nullopt;
+  std::string label = kind_label(kind);
+
+  uint64_t now = get_now_ms();
+  std::optional<TaskNotice> notice;
+  bool ended = event == "done" || event == "failed";
+  state.board.with([&](TaskBoard& board) {
+    if (event == "start") {
+      board.active.insert_or_assign(task_id, TaskRec{task_id, kind, source, "running", note, now, now});
+      write_log("task", "[" + source + "] " + label + " 开始 " + note);
+    } else if (event == "progress") {
+      auto it = board.active.find(task_id);
+      if (it != board.active.end()) {
+        it->second.updated_ms = now;
+        if (!note.empty()) it->second.note = note;
+      }
+    } else if (event == "done") {
+      finish_task(board, task_id, "done", note, now);
+      ++board.total_done;
+      if (kind == "version.check" || kind == "svc.version.check") {
+        // Its note goes to the version check below.
+      } else if (kind == "test.ping") {
+        std::string body = replace_all(note, "pong 往返", "连接正常 · 响应");
+        notice = TaskNotice{"success", "链路自测通过", body.empty() ? "连接正常" : body};
+      } else {
+        notice = TaskNotice{"success", label + "完成", note.empty() ? "任务已完成" : note};
+      }
+    } else if (event == "failed") {
+      finish_task(board, task_id, "failed", note, now);
+      ++board.total_failed;
+      if (kind == "version.check" || kind == "svc.version.check")
+        write_log("version", "check failed: " + note);
+      else
+        notice = TaskNotice{"warn", label + "失败", note.empty() ? "可重试；若反复失败请查看日志" : note};
+    }
+    while (board.recent.size() > kRecentLimit) board.recent.pop_back();
+  });
+
+  if (ended) save_task_board(state);
+  if (event == "done" && kind == "version.check") check_extension_versions(state, note);
+  if (event == "done" && kind == "svc.version.check") check_service_version(state, note);
+  return notice;
+}
+
+const json::Record<TaskRec>& json_record(const TaskRec*) {
+  static const json::Record<TaskRec> record{
+      "TaskRec",
+      {json::field("task_id", &TaskRec::task_id), json::field("kind", &TaskRec::kind),
+       json::field("source", &TaskRec::source), json::field("stage", &TaskRec::stage),
+       json::field("note", &TaskRec::note), json::field("started_ms", &TaskRec::started_ms),
+       json::field("updated_ms", &TaskRec::updated_ms)}};
+  return record;
+}
+
+const json::Record<Persist>& json_record(const Persist*) {
+  static const json::Record<Persist> record{
+      "Persist",
+      {json::field_or_default("total_done", &Persist::total_done),
+       json::field_or_default("total_failed", &Persist::total_failed),
+       json::field_or_default("recent", &Persist::recent)}};
+  return record;
+}
+
+std::optional<Persist> deserialize_persist(std::string_view text) {
+  auto read = json::read<Persist>(text);
+  if (auto* persist = std::get_if<Persist>(&read)) return std::move(*persist);
+  return std::nullopt;
+}
+
+TaskBoard restore_task_board() {
+  TaskBoard board;
+  std::optional<std::string> text = platform::read_file(get_queue_path());
+  if (!text || !is_valid_utf8(*text)) return board;
+  std::optional<Persist> persist = deserialize_persist(*text);
+  if (!persist) return board;
+  if (persist->recent.size() > kRecentLimit) persist->recent.resize(kRecentLimit);
+  board.total_done = persist->total_done;
+  board.total_failed = persist->total_failed;
+  board.recent = std::move(persist->recent);
+  write_log("task", "board restored: done=" + std::to_string(board.total_done) + " failed=" +
+                        std::to_string(board.total_failed) + " recent=" + std::to_string(board.recent.size()));
+  return board;
+}

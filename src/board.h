@@ -1,11 +1,13 @@
 // Task board: the tasks the extension reports, and queue.json.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,13 @@ struct TaskBoard {
   uint64_t total_failed = 0;
 };
 
+// The saved form of the board in queue.json.
+struct Persist {
+  uint64_t total_done = 0;
+  uint64_t total_failed = 0;
+  std::deque<TaskRec> recent;  // newest first
+};
+
 struct TaskNotice {
   std::string level;  // "success" or "warn"
   std::string title;
@@ -35,7 +44,18 @@ struct TaskNotice {
 
 struct AppState;
 
+inline constexpr std::size_t kRecentLimit = 50;
+
 std::filesystem::path get_queue_path();
 std::string kind_label(const std::string& kind);
 TaskBoard restore_task_board();
+// Applies one task.report's data to the board (saving queue.json when a task ends) and returns the
+// toast the report asks for, if any.
 std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data);
+
+// The saved form of the board's finished part (queue.json): pretty, keys in declaration order.
+std::string encode_persist(const TaskBoard& board);
+// Reads queue.json's text as one Persist record, all or nothing.
+std::optional<Persist> deserialize_persist(std::string_view text);
+// Writes queue.json whole from a copy of the board; failures are logged.
+void save_task_board(AppState& state);

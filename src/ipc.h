@@ -1,10 +1,25 @@
 // Local TCP service on 127.0.0.1:17374: listener, connections and the plugin channel.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "envelope.h"
 #include "state.h"
@@ -13,8 +28,102 @@ inline constexpr const char* kServiceAddress = "127.0.0.1:17374";
 inline constexpr const char* kServiceHost = "127.0.0.1";
 inline constexpr unsigned short kServicePort = 17374;
 
+// A connection's outgoing queue: encoded envelopes (without their line feed) waiting for the
+// connection's writer. At most 64 lines; any number of senders, one receiver.
+//
+// Waiting never blocks a thread: a waiting coroutine leaves its completion handler here and is
+// resumed on its own executor when the queue changes. `try_push` never waits.
+class LineQueue {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  enum class PushError { Closed, Full };
+
+  // Queues the line at once, or says why not (a closed queue is reported before a full one).
+  std::optional<PushError> try_push(std::string line);
+
+  // Queues the line, waiting for room. False when the queue closed (the line is dropped).
+  asio::awaitable<bool> push(std::string line);
+
+  // The next line, waiting for one. Nullopt once the queue is closed and empty.
+  asio::awaitable<std::optional<std::string>> pop();
+
+  // No further lines are taken; lines already queued are still handed out by pop.
+  void close();
+
+  // The receiver has stopped: closes the queue and drops whatever it still holds.
+  void shut_down();
+
+  bool is_closed() const;
+  std::size_t size() const;
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;  // resumes the waiting coroutine on its executor
+  };
+  template <class Handler>
+  struct WaiterFor;
+  using WaiterList = std::deque<std::unique_ptr<Waiter>>;
+
+  // Suspends until `ready()` (checked under the lock when the wait is registered) may have become
+  // true. Callers check again after waking.
+  template <class Ready>
+  asio::awaitable<void> wait(WaiterList LineQueue::*list, Ready ready);
+  static void wake_all(WaiterList& waiters);
+
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+  WaiterList pop_waiters_;
+  WaiterList push_waiters_;
+};
+
+template <class Handler>
+struct LineQueue::WaiterFor final : LineQueue::Waiter {
+  explicit WaiterFor(Handler h)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+  void wake() override { asio::post(work, std::move(handler)); }
+  Handler handler;
+  asio::any_io_executor work;  // keeps the executor's context running while the handler waits here
+};
+
+template <class Ready>
+asio::awaitable<void> LineQueue::wait(WaiterList LineQueue::*list, Ready ready) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, list, ready](auto handler) {
+        auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+        std::unique_lock lock(mutex_);
+        if (ready()) {
+          lock.unlock();
+          waiter->wake();
+          return;
+        }
+        (this->*list).push_back(std::move(waiter));
+      },
+      asio::use_awaitable);
+}
+
+// Where and how the listener binds, and what it does when it must end the process. The service
+// uses the defaults; tests bind elsewhere and keep their process.
+struct ListenerOptions {
+  asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4(kServiceHost), kServicePort};
+  std::string address_text = kServiceAddress;
+  int bind_retries = 30;
+  std::chrono::milliseconds retry_interval{1000};
+  std::function<void(int)> exit;  // empty: platform::exit_process
+};
+
+// The listener task itself: binds (with the respawn retries), then accepts for ever, starting a
+// connection task for each peer. Returns only after calling `options.exit`.
+asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options);
+
 // Starts the listener task on `executor`; it serves for ever or ends the process with code 0.
 void serve_ipc(asio::any_io_executor executor, AppStateHandle state);
+
+// Starts the connection task for an accepted peer, detached, on a strand of `executor`.
+void start_connection(asio::any_io_executor executor, asio::ip::tcp::socket socket, AppStateHandle state);
 
 // Queues one envelope on the plugin channel without waiting. Error: "plugin_offline",
 // "channel closed" or "no available capacity".

@@ -1,9 +1,127 @@
 #include "toast.h"
-bool show_toast(std::string, std::string, std::string) { return false; }
-bool show_warning(std::string title, std::string body) { return show_toast("warn", std::move(title), std::move(body)); }
-void register_toast_identity() {}
+
+#include <mutex>
+
+#include "appcontext.h"
+#include "log.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/toast_sink.h"
+#include "text.h"
+
 namespace platform {
-void set_toast_sink(std::shared_ptr<ToastSink>) {}
-std::shared_ptr<ToastSink> toast_sink() { return nullptr; }
+namespace {
+std::mutex sink_mutex;
+std::shared_ptr<ToastSink> installed_sink;
+}  // namespace
+
+void set_toast_sink(std::shared_ptr<ToastSink> sink) {
+  std::lock_guard lock(sink_mutex);
+  installed_sink = std::move(sink);
+}
+
+std::shared_ptr<ToastSink> toast_sink() {
+  std::lock_guard lock(sink_mutex);
+  return installed_sink;
+}
+}  // namespace platform
+
+std::string toast_heading(const std::string& level, const std::string& title) {
+  if (level == "success") return "✓ " + title;
+  if (level == "warn") return "⚠ " + title;
+  return title;
+}
+
+bool show_toast(std::string level, std::string title, std::string body) {
+  std::string heading = toast_heading(level, title);
+  write_log("notify", "show: " + heading + " | " + body);
+  auto sink = platform::toast_sink();
+  std::optional<std::string> error =
+      sink ? sink->show(kToastAppId, heading, body) : std::optional<std::string>("no notification service available");
+  if (error) {
+    write_log("notify", "send failed: " + *error);
+    return false;
+  }
+  return true;
+}
+
+bool show_warning(std::string title, std::string body) {
+  return show_toast("warn", std::move(title), std::move(body));
+}
+
+std::string icon_uri_from_path(std::string_view path_text) {
+  std::string text = replace_invalid_utf8(path_text);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.starts_with("//")) return "file:////" + text.substr(2);
+  if (text.starts_with("/")) return "file://" + text;
+  return "file:///" + text;
+}
+
+std::u16string encode_wide(std::string_view text) {
+  std::string valid = replace_invalid_utf8(text);
+  std::u16string out;
+  out.reserve(valid.size() + 1);
+  for (std::size_t i = 0; i < valid.size();) {
+    auto b = static_cast<unsigned char>(valid[i]);
+    char32_t cp;
+    std::size_t len;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if (b < 0xE0) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if (b < 0xF0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else {
+      cp = b & 0x07;
+      len = 4;
+    }
+    if (i + len > valid.size()) {  // cannot happen after the replacement above; stay in bounds anyway
+      cp = 0xFFFD;
+      len = valid.size() - i;
+    } else {
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  out.push_back(u'\0');
+  return out;
+}
+
+bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
+                    std::string_view text) {
+  return registry.set_string(key, name, text) == platform::kRegSuccess;
+}
+
+void register_toast_identity(platform::Registry& registry, const std::optional<std::filesystem::path>& exe) {
+  long status = registry.create_key(kToastIdentityKey);
+  if (status != platform::kRegSuccess) {
+    write_log("notify", "AUMID register failed (code " + std::to_string(status) + "：toast 可能不显示)");
+    return;
+  }
+  bool name_ok = set_reg_string(registry, kToastIdentityKey, "DisplayName", kProductName);
+  const char* icon = "skip";
+  if (exe) {
+    std::string uri = icon_uri_from_path(exe->native());
+    if (set_reg_string(registry, kToastIdentityKey, "IconUri", uri)) icon = "ok";
+  }
+  if (name_ok)
+    write_log("notify", std::string("AUMID registered: ") + kToastAppId + " (icon " + icon + ")");
+  else
+    write_log("notify", "AUMID set DisplayName failed（来源行将显示原始 ID）");
+}
+
+void register_toast_identity() {
+  auto registry = platform::current_user_registry();
+  register_toast_identity(*registry, platform::current_exe_path());
 }

@@ -8,7 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
-  dbus dbus-daemon xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
+  dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
   nodejs npm
 )
 missing=()

@@ -1,0 +1,264 @@
+// The current user's registry kept in one JSON file under the local app-data folder:
+//   { "<key path>": { "<value name>": "<text>", ... }, ... }
+// Every change reads the file, changes it and writes it whole through a temporary file and a
+// rename, all under an exclusive lock on a lock file beside it, so processes never lose each
+// other's changes and a reader never sees half a file.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/system.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr long kRegBadPath = 161;   // ERROR_BAD_PATHNAME
+constexpr long kRegCantRead = 1012;  // ERROR_CANTREAD
+constexpr long kRegCantWrite = 1013;  // ERROR_CANTWRITE
+constexpr long kRegCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
+
+constexpr std::string_view kBuiltInKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+long status_of_errno(int err, long otherwise) {
+  if (err == EACCES || err == EPERM || err == EROFS) return kRegAccessDenied;
+  return otherwise;
+}
+
+std::string fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool same(std::string_view a, std::string_view b) { return a.size() == b.size() && fold(a) == fold(b); }
+
+// Every prefix of a key path that ends at a backslash, and the path itself.
+std::vector<std::string> key_and_parents(std::string_view key) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] == '\\') out.emplace_back(key.substr(0, i));
+  out.emplace_back(key);
+  return out;
+}
+
+bool valid_key_path(std::string_view key) {
+  if (key.empty() || key.front() == '\\' || key.back() == '\\') return false;
+  return key.find("\\\\") == std::string_view::npos;
+}
+
+bool is_built_in(std::string_view key) {
+  for (const auto& k : key_and_parents(kBuiltInKey))
+    if (same(k, key)) return true;
+  return false;
+}
+
+class FileRegistry final : public Registry {
+ public:
+  explicit FileRegistry(fs::path store) : store_(std::move(store)) {}
+
+  long create_key(std::string_view key) override {
+    if (!valid_key_path(key)) return kRegBadPath;
+    return change([&](json& doc) {
+      for (const auto& k : key_and_parents(key))
+        if (!find_key(doc, k) && !is_built_in(k)) doc[k] = json::object();
+      return kRegSuccess;
+    });
+  }
+
+  long open_key(std::string_view key) override {
+    if (!valid_key_path(key)) return kRegBadPath;
+    return read([&](json& doc) { return key_exists(doc, key) ? kRegSuccess : kRegNotFound; });
+  }
+
+  long set_string(std::string_view key, std::string_view name, std::string_view value) override {
+    if (!valid_key_path(key)) return kRegBadPath;
+    return change([&](json& doc) {
+      json* values = find_key(doc, key);
+      if (!values) {
+        if (!is_built_in(key)) return kRegNotFound;
+        values = &(doc[std::string(key)] = json::object());
+      }
+      if (auto* existing = find_value(*values, name))
+        *existing = std::string(value);
+      else
+        (*values)[std::string(name)] = std::string(value);
+      return kRegSuccess;
+    });
+  }
+
+  long query_string(std::string_view key, std::string_view name, std::string& value) override {
+    if (!valid_key_path(key)) return kRegBadPath;
+    return read([&](json& doc) {
+      json* values = find_key(doc, key);
+      if (!values) return kRegNotFound;
+      json* v = find_value(*values, name);
+      if (!v) return kRegNotFound;
+      value = v->get<std::string>();
+      return kRegSuccess;
+    });
+  }
+
+  long delete_value(std::string_view key, std::string_view name) override {
+    if (!valid_key_path(key)) return kRegBadPath;
+    return change([&](json& doc) {
+      json* values = find_key(doc, key);
+      if (!values) return kRegNotFound;
+      for (auto it = values->begin(); it != values->end(); ++it) {
+        if (same(it.key(), name)) {
+          values->erase(it);
+          return kRegSuccess;
+        }
+      }
+      return kRegNotFound;
+    });
+  }
+
+ private:
+  static json* find_key(json& doc, std::string_view key) {
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (same(it.key(), key)) return &it.value();
+    return nullptr;
+  }
+  static json* find_value(json& values, std::string_view name) {
+    for (auto it = values.begin(); it != values.end(); ++it)
+      if (same(it.key(), name)) return &it.value();
+    return nullptr;
+  }
+  static bool key_exists(json& doc, std::string_view key) { return find_key(doc, key) || is_built_in(key); }
+
+  // Holds an exclusive lock on the lock file for its lifetime.
+  class Lock {
+   public:
+    explicit Lock(const fs::path& path) {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ < 0) {
+        error_ = errno;
+        return;
+      }
+      while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return;
+      }
+    }
+    ~Lock() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    int error() const { return error_; }
+
+   private:
+    int fd_ = -1;
+    int error_ = 0;
+  };
+
+  fs::path lock_path() const { return store_.string() + ".lock"; }
+
+  // Loads the store: a missing file is an empty registry.
+  long load(json& doc) const {
+    std::error_code ec;
+    if (!fs::exists(store_, ec)) {
+      doc = json::object();
+      return kRegSuccess;
+    }
+    std::ifstream in(store_, std::ios::binary);
+    if (!in) return status_of_errno(errno, kRegCantRead);
+    std::ostringstream text;
+    text << in.rdbuf();
+    doc = json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return kRegCorrupt;
+    for (auto& [key, values] : doc.items()) {
+      (void)key;
+      if (!values.is_object()) return kRegCorrupt;
+      for (auto& [name, v] : values.items()) {
+        (void)name;
+        if (!v.is_string()) return kRegCorrupt;
+      }
+    }
+    return kRegSuccess;
+  }
+
+  long store(const json& doc) const {
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp = store_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return status_of_errno(errno, kRegCantWrite);
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (ok && std::rename(tmp.c_str(), store_.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      std::remove(tmp.c_str());
+      return status_of_errno(err, kRegCantWrite);
+    }
+    return kRegSuccess;
+  }
+
+  long prepare() const {
+    std::error_code ec;
+    fs::create_directories(store_.parent_path(), ec);
+    if (ec) return status_of_errno(ec.value(), kRegCantWrite);
+    return kRegSuccess;
+  }
+
+  long read(const std::function<long(json&)>& body) const {
+    if (long s = prepare()) return s;
+    Lock lock(lock_path());
+    if (lock.error()) return status_of_errno(lock.error(), kRegCantRead);
+    json doc;
+    if (long s = load(doc)) return s;
+    return body(doc);
+  }
+
+  long change(const std::function<long(json&)>& body) const {
+    if (long s = prepare()) return s;
+    Lock lock(lock_path());
+    if (lock.error()) return status_of_errno(lock.error(), kRegCantWrite);
+    json doc;
+    if (long s = load(doc)) return s;
+    json before = doc;
+    if (long s = body(doc)) return s;
+    if (doc == before) return kRegSuccess;
+    return store(doc);
+  }
+
+  fs::path store_;
+};
+
+}  // namespace
+
+std::shared_ptr<Registry> open_file_registry(const std::filesystem::path& store) {
+  return std::make_shared<FileRegistry>(store);
+}
+
+std::shared_ptr<Registry> current_user_registry() {
+  std::filesystem::path base = local_app_data_dir().value_or(std::filesystem::path("."));
+  return open_file_registry(base / "ombrix" / "registry.json");
+}
+
+}  // namespace platform

@@ -1,0 +1,154 @@
+// The listener on 127.0.0.1:17374: the single-instance exit, respawn mode, and many peers at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "ipc_support.h"
+
+using namespace std::chrono_literals;
+using ipc_test::count_of;
+using ipc_test::replies_before_sentinel;
+
+namespace {
+
+// Another process's hold on the service port.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(17374);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("cannot hold the service port");
+  }
+  ~PortHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::unique_ptr<harness::Process> start_plain(const harness::TempHome& home,
+                                              const std::map<std::string, std::optional<std::string>>& env = {}) {
+  harness::Process::Options o;
+  o.env = home.env(env);
+  return std::make_unique<harness::Process>(o);
+}
+
+TEST(Listener, ListensOnceOnTheServiceAddress) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(replies_before_sentinel(*client, "").size(), 0u);
+  EXPECT_EQ(count_of(home.read_log(), "[ipc] listening on 127.0.0.1:17374\n"), 1u);
+}
+
+TEST(Listener, PortTakenEndsTheSecondInstanceWithCodeZero) {
+  // Outside respawn mode (unset, or any value but exactly "1") there is no retry.
+  const std::optional<std::string> values[] = {std::nullopt, "true", " 1", "01"};
+  PortHolder holder;
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    harness::TempHome home;
+    auto service = start_plain(home, {{"OMBRIX_RESPAWN", value}});
+    EXPECT_EQ(service->wait(20s), 0);
+    std::string log = home.read_log();
+    EXPECT_NE(log.find("[ipc] bind failed (Address already in use (os error 98)) → another instance running, exit\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("respawn mode"), std::string::npos);
+    EXPECT_EQ(log.find("listening on"), std::string::npos);
+  }
+}
+
+TEST(Listener, RespawnModeTakesThePortOnceItIsFreed) {
+  harness::TempHome home;
+  PortHolder holder;
+  auto service = start_plain(home, {{"OMBRIX_RESPAWN", "1"}});
+  ASSERT_TRUE(home.wait_for_log(
+      "[ipc] bind failed (Address already in use (os error 98)), respawn mode → retry 30s\n", 20s));
+  std::this_thread::sleep_for(2500ms);  // two or three retries fail meanwhile
+  holder.release();
+  ASSERT_TRUE(home.wait_for_log("[ipc] listening on 127.0.0.1:17374\n", 10s));
+  EXPECT_TRUE(service->running());
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(replies_before_sentinel(*client, "").size(), 0u);
+  std::string log = home.read_log();
+  EXPECT_EQ(count_of(log, "bind failed"), 1u);  // the failed retries leave no lines
+}
+
+TEST(Listener, HundredsOfPeersEachGetTheirOwnAnswers) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  constexpr int kPeers = 300;
+  std::vector<harness::Client> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    auto c = harness::connect_when_up(5s);
+    ASSERT_TRUE(c) << i;
+    peers.push_back(std::move(*c));
+  }
+  auto ping = [](int i, int round) {
+    return "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p" + std::to_string(i) + "_" + std::to_string(round) + "\"}\n";
+  };
+  for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(peers[i].send(ping(i, 0)));
+  for (int i = 0; i < kPeers; ++i) {
+    auto line = peers[i].read_line(10s);
+    ASSERT_TRUE(line) << i;
+    EXPECT_NE(line->find("\"replyTo\":\"p" + std::to_string(i) + "_0\""), std::string::npos) << *line;
+  }
+  // Closing every other peer, abruptly or not, disturbs none of the rest.
+  for (int i = 0; i < kPeers; i += 2) {
+    if (i % 4 == 0) peers[i].send("{\"v\":1,\"type\":\"hello.ping\"}\n\xff");
+    peers[i].close();
+  }
+  for (int i = 1; i < kPeers; i += 2) ASSERT_TRUE(peers[i].send(ping(i, 1)));
+  for (int i = 1; i < kPeers; i += 2) {
+    auto line = peers[i].read_line(10s);
+    ASSERT_TRUE(line) << i;
+    EXPECT_NE(line->find("\"replyTo\":\"p" + std::to_string(i) + "_1\""), std::string::npos) << *line;
+  }
+  EXPECT_TRUE(service->running());
+}
+
+TEST(Listener, PeerThatNeverReadsStallsOnlyItself) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto flooder = harness::connect_when_up(5s);
+  ASSERT_TRUE(flooder);
+  // Requests whose replies fill the flooder's socket buffers and its queue of 64; its sends then
+  // block, which the thread below stops by closing the socket.
+  std::atomic<bool> flood_done{false};
+  std::thread flood([&] {
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"" + std::string(200, 'f') + "\"}\n";
+    for (int i = 0; i < 2000 && flooder->send(batch); ++i) {
+    }
+    flood_done = true;
+  });
+  std::this_thread::sleep_for(1s);
+  auto other = harness::connect_when_up(5s);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(replies_before_sentinel(*other, "").size(), 0u);
+  EXPECT_FALSE(flood_done);  // the flooder is still held up, not served to its end
+  ::shutdown(flooder->fd(), SHUT_RDWR);
+  flood.join();
+  EXPECT_EQ(replies_before_sentinel(*other, "").size(), 0u);
+  EXPECT_TRUE(service->running());
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "ipc.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` as a coroutine on a strand of `pool` and returns a future of its end.
+template <class F>
+std::future<void> spawn(asio::thread_pool& pool, F body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::co_spawn(asio::make_strand(pool.get_executor()), std::move(body), [done](std::exception_ptr e) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
+  });
+  return fut;
+}
+
+}  // namespace
+
+TEST(LineQueue, TryPushNeverWaitsAndReportsClosedBeforeFull) {
+  LineQueue q;
+  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) EXPECT_FALSE(q.try_push("l" + std::to_string(i)));
+  EXPECT_EQ(q.try_push("over"), LineQueue::PushError::Full);
+  EXPECT_EQ(q.size(), 64u);
+  q.close();
+  EXPECT_EQ(q.try_push("late"), LineQueue::PushError::Closed);  // full and closed: closed wins
+}
+
+TEST(LineQueue, WaitingPusherGetsRoomFromPopperInOrder) {
+  asio::thread_pool pool(2);
+  auto q = std::make_shared<LineQueue>();
+  std::atomic<std::size_t> max_seen{0};
+  auto producer = spawn(pool, [q]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(co_await q->push(std::to_string(i)));
+    q->close();
+  });
+  std::vector<std::string> got;
+  auto consumer = spawn(pool, [q, &got, &max_seen]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);  // the producer fills the queue and waits meanwhile
+    for (;;) {
+      std::size_t n = q->size();
+      if (n > max_seen) max_seen = n;
+      auto line = co_await q->pop();
+      if (!line) break;
+      got.push_back(*line);
+    }
+  });
+  ASSERT_EQ(producer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+  producer.get();
+  consumer.get();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(max_seen.load(), LineQueue::kCapacity);
+  pool.join();
+}
+
+TEST(LineQueue, WaitingPopperWakesForLinesFromOtherThreadsThenDrainsAfterClose) {
+  asio::thread_pool pool(2);
+  auto q = std::make_shared<LineQueue>();
+  std::vector<std::string> got;
+  auto consumer = spawn(pool, [q, &got]() -> asio::awaitable<void> {
+    while (auto line = co_await q->pop()) got.push_back(*line);
+  });
+  std::thread sender([q] {
+    for (int i = 0; i < 50; ++i) {
+      while (q->try_push(std::to_string(i))) std::this_thread::yield();
+      if (i % 10 == 0) std::this_thread::sleep_for(2ms);
+    }
+    q->close();  // lines still queued are handed out before the end
+  });
+  sender.join();
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+  consumer.get();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  pool.join();
+}
+
+TEST(LineQueue, ShutDownDropsLinesAndFailsWaitingPusher) {
+  asio::thread_pool pool(2);
+  auto q = std::make_shared<LineQueue>();
+  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_FALSE(q->try_push("x"));
+  std::promise<bool> pushed;
+  auto pusher = spawn(pool, [q, &pushed]() -> asio::awaitable<void> { pushed.set_value(co_await q->push("y")); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(pusher.wait_for(0ms), std::future_status::timeout);  // still waiting for room
+  q->shut_down();
+  ASSERT_EQ(pusher.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pushed.get_future().get());
+  EXPECT_EQ(q->size(), 0u);
+  EXPECT_EQ(q->try_push("z"), LineQueue::PushError::Closed);
+  pool.join();
+}
