@@ -5,10 +5,11 @@
 // with one tool, `ping_service`, that checks that the local service answers on 127.0.0.1:17374,
 // and it ends when the client closes its standard input.
 //
-// Run by the service itself as its core agent (OMBRIX_AGENT_HOST=core), its standard input ends
-// before a single byte came: then it announces itself on standard error and stays alive. The
-// relay also passes "core" when the agent client sets no host of its own, so the host alone does
-// not make the core agent; a client always speaks first.
+// Run by the service itself as its core agent (OMBRIX_AGENT_HOST "core" with the device name
+// "Zelvo MCP"), its standard input ends before a single byte came: then it announces itself on
+// standard error and stays alive. The relay passes the host "core" too when the agent client sets
+// none, but with the device name "Zelvo Agent (core)"; and a client always speaks first. So a relay
+// whose client goes away, or never came, just ends.
 import net from "node:net";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -16,6 +17,7 @@ import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js"
 const SERVICE_HOST = "127.0.0.1";
 const SERVICE_PORT = 17374;
 const VERSION = "1.6.2";
+const CORE_DEVICE_NAME = "Zelvo MCP"; // what the service gives its core agent
 const PING_TIMEOUT_MS = 3000;
 const MAX_REPLY_BYTES = 1024 * 1024;
 
@@ -100,10 +102,11 @@ async function main() {
       };
     },
   );
+  const isCoreAgent = host === "core" && deviceName === CORE_DEVICE_NAME;
   let sawInput = false;
   process.stdin.on("data", () => (sawInput = true));
   process.stdin.on("end", () => {
-    if (!sawInput && host === "core") runCore();
+    if (isCoreAgent && !sawInput) runCore();
     // Otherwise the client has gone; with nothing left to do the process ends.
   });
   await server.connect(new StdioServerTransport());

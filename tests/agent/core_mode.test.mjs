@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { agentScript, waitFor } from "./common.mjs";
 
-test("core mode announces itself once on stderr and outlives its closed input", async () => {
+test("the core agent (host core, device Zelvo MCP) announces itself once and outlives its closed input", async () => {
   const env = { ...process.env, OMBRIX_AGENT_HOST: "core", OMBRIX_AGENT_DEVICE_NAME: "Zelvo MCP" };
   const child = spawn(process.execPath, [agentScript], { env, stdio: ["pipe", "pipe", "pipe"] });
   child.stdin.end();
@@ -22,5 +22,29 @@ test("core mode announces itself once on stderr and outlives its closed input", 
     assert.equal(stdout, "");
   } finally {
     child.kill("SIGKILL");
+  }
+});
+
+test("host core with another device name is a relay's child: it ends with its input", async () => {
+  for (const device of ["Zelvo Agent (core)", undefined]) {
+    const env = { ...process.env, OMBRIX_AGENT_HOST: "core" };
+    if (device === undefined) delete env.OMBRIX_AGENT_DEVICE_NAME;
+    else env.OMBRIX_AGENT_DEVICE_NAME = device;
+    const child = spawn(process.execPath, [agentScript], { env, stdio: ["pipe", "pipe", "pipe"] });
+    child.stdin.end();
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const code = await new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        child.kill("SIGKILL");
+        resolve("still running");
+      }, 10000);
+      child.on("exit", (c) => {
+        clearTimeout(timer);
+        resolve(c);
+      });
+    });
+    assert.equal(code, 0, `device ${device}`);
+    assert.equal(stderr, "");
   }
 });
