@@ -1,8 +1,5 @@
 #include "board.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "clock.h"
@@ -51,31 +48,6 @@ nlohmann::ordered_json rec_to_json(const TaskRec& rec) {
   j["started_ms"] = rec.started_ms;
   j["updated_ms"] = rec.updated_ms;
   return j;
-}
-
-std::string errno_text(int err) { return platform::os_error_text(err); }
-
-// Writes the file whole through a temporary file of its own and a rename, so the file always
-// holds one complete snapshot, even while another save runs.
-std::optional<std::string> write_file_replacing(const std::filesystem::path& path, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(platform::current_process_id()) + "." + std::to_string(counter++);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return errno_text(errno);
-  std::optional<std::string> error;
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) error = errno_text(errno);
-  if (std::fclose(f) != 0 && !error) error = errno_text(errno);
-  if (!error) {
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) error = errno_text(ec.value());
-  }
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-  }
-  return error;
 }
 
 }  // namespace
@@ -133,10 +105,10 @@ void save_task_board(AppState& state) {
   std::error_code ec;
   std::filesystem::create_directories(get_data_dir(), ec);
   if (ec) {
-    write_log("task", "board persist failed: " + errno_text(ec.value()));
+    write_log("task", "board persist failed: " + platform::os_error_text(ec.value()));
     return;
   }
-  if (auto error = write_file_replacing(get_queue_path(), encode_persist(copy)))
+  if (auto error = platform::replace_file(get_queue_path(), encode_persist(copy)))
     write_log("task", "board persist failed: " + *error);
 }
 

@@ -60,7 +60,7 @@ wait_log() {  # wait_log TEXT SECONDS
 shot() { import -window root "$out/$1"; echo "wrote $out/$1"; }
 
 wait_log "tray built" 15
-wait_log "listening on 127.0.0.1:17374" 15 || true
+wait_log "listening on 127.0.0.1:17374" 15
 sleep 1.5  # the icon docks
 shot 1-grey.png
 

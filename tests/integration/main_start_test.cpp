@@ -49,10 +49,13 @@ fs::path quick_agent(const harness::TempHome& home) {
 
 TEST(MainStart, LogLinesInOrderAndRunFlag) {
   harness::TempHome home;
+  fs::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "queue.json") << R"({"total_done": 3, "total_failed": 1, "recent": []})";
   auto service = start_tray(home);
   const std::string log = home.read_log();
   size_t at = 0;
   for (const char* line : {"] [tray] service v1.6.2 starting (tray mode)\n", "] [runflag] touched (allow tray-resident)\n",
+                           "] [notify] AUMID registered: cn.zelvo.mcp", "] [task] board restored: done=3 failed=1 recent=0\n",
                            "] [tray] tray built (menu: status/queue/settings/quit)\n"}) {
     size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << log;

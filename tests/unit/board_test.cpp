@@ -230,7 +230,9 @@ TEST(BoardFile, RacingSavesAlwaysLeaveOneCompleteSnapshot) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(seen.load(), 0);
   auto saved = nlohmann::json::parse(read_text(home.data_dir() / "queue.json"));
-  EXPECT_EQ(saved["total_done"], 400);
+  // Which of two racing snapshots stays is not defined; each is whole and none is from the future.
+  EXPECT_LE(saved["total_done"].get<int>(), 400);
+  EXPECT_EQ(state.board.with([](TaskBoard& b) { return b.total_done; }), 400u);
   // No temporary file is left behind.
   for (auto& entry : std::filesystem::directory_iterator(home.data_dir()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();

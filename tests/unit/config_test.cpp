@@ -112,11 +112,15 @@ TEST_F(ConfigTest, SaveCreatesTheFolderReplacesWholeAndReadsBack) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST_F(ConfigTest, SaveFailureKeepsTheOldFileAndSaysWhy) {
-  write("{\"defaultBrowser\":\"edge\"}");
-  fs::create_directories(get_config_path().string() + "." + std::to_string(getpid()) + ".tmp");  // temp path taken
+TEST_F(ConfigTest, SaveFailureKeepsWhatIsThereAndSaysWhy) {
+  // A folder in the file's place: the rename cannot replace it.
+  fs::create_directories(get_config_path() / "kept");
   auto err = save_config(Config{true, std::nullopt, std::nullopt});
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("(os error "), std::string::npos) << *err;
-  EXPECT_EQ(load_config().default_browser, "edge");
+  EXPECT_TRUE(fs::exists(get_config_path() / "kept"));
+  size_t leftovers = 0;
+  for (const auto& entry : fs::directory_iterator(get_data_dir()))
+    leftovers += entry.path().filename().string().ends_with(".tmp");
+  EXPECT_EQ(leftovers, 0u);
 }

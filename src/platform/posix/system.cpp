@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -164,8 +166,10 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
 }
 
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  // A name of its own per call, so two saves racing in one process never share a temporary file.
+  static std::atomic<uint64_t> counter{0};
   std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(getpid()) + ".tmp";
+  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
   if (auto err = write_fd_file(tmp, bytes, true)) {
     ::unlink(tmp.c_str());
     return err;
