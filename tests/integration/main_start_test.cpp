@@ -52,6 +52,8 @@ TEST(MainStart, LogLinesInOrderAndRunFlag) {
   fs::create_directories(home.data_dir());
   std::ofstream(home.data_dir() / "queue.json") << R"({"total_done": 3, "total_failed": 1, "recent": []})";
   auto service = start_tray(home);
+  // The listener may come up before the setup hook has written its last lines.
+  ASSERT_TRUE(home.wait_for_log("] [mcp] core agent disabled by env\n"));
   const std::string log = home.read_log();
   size_t at = 0;
   for (const char* line : {"] [tray] service v1.6.2 starting (tray mode)\n", "] [runflag] touched (allow tray-resident)\n",
@@ -61,7 +63,6 @@ TEST(MainStart, LogLinesInOrderAndRunFlag) {
     ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << log;
     at = found;
   }
-  EXPECT_THAT(log, HasSubstr("] [mcp] core agent disabled by env\n"));
   EXPECT_THAT(log, Not(HasSubstr("PANIC")));
   EXPECT_EQ(harness::read_file(home.data_dir() / "run.flag"), std::to_string(service->pid()));
   EXPECT_TRUE(service->running());
