@@ -214,7 +214,9 @@ void stop_service_from_run_flag(const TempHome& home) {
 TEST(BridgeStartsService, WhenRunFlagIsPresent) {
   TempHome home;
   std::filesystem::create_directories(home.data_dir());
-  { std::ofstream(home.data_dir() / "run.flag") << "999999"; }  // left behind by a crash
+  // Left behind by a crash. Not a process id, so that a service that never rewrote it cannot
+  // make the clean-up below kill some unrelated process.
+  { std::ofstream(home.data_dir() / "run.flag") << "stale"; }
   auto bridge = start_bridge(home);
   ASSERT_TRUE(bridge->write_stdin(frame(ping("after-start").dump())));
   auto f = read_frame(*bridge, 15s);
