@@ -100,15 +100,7 @@ BridgeConnector real_bridge_connector() {
     std::error_code ec;
     return std::filesystem::exists(get_run_flag_path(), ec);
   };
-  c.spawn_service = []() -> std::optional<bool> {
-    auto exe = platform::current_exe_path();
-    if (!exe) return std::nullopt;
-    platform::SpawnOptions o;
-    o.program = *exe;
-    o.in = o.out = o.err = platform::StdStream::Null;
-    o.detached = true;
-    return platform::spawn(o).first.has_value();
-  };
+  c.spawn_service = [] { return platform::spawn_own_copy(); };
   return c;
 }
 

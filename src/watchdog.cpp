@@ -31,20 +31,18 @@ bool probe_service(std::string_view address) {
 
 bool probe_service() { return probe_service(kServiceAddress); }
 
+namespace {
+std::vector<std::pair<std::string, std::string>> respawn_env() { return {{"OMBRIX_RESPAWN", "1"}}; }
+}  // namespace
+
 platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
-  platform::SpawnOptions o;
-  o.program = exe;
-  o.env_set = {{"OMBRIX_RESPAWN", "1"}};
-  o.in = o.out = o.err = platform::StdStream::Null;
-  o.detached = true;
-  return o;
+  return platform::own_copy_options(exe, respawn_env());
 }
 
 void respawn_self() {
-  auto exe = platform::current_exe_path();
-  if (!exe) return;
-  bool ok = platform::spawn(respawn_options(*exe)).first.has_value();
-  write_log(kTag, std::string("respawn: ") + (ok ? "ok" : "failed"));
+  std::optional<bool> spawned = platform::spawn_own_copy(respawn_env());
+  if (!spawned) return;  // our own path is unknown: nothing started, no line
+  write_log(kTag, std::string("respawn: ") + (*spawned ? "ok" : "failed"));
 }
 
 void run_watchdog_with(const WatchdogActions& actions) {

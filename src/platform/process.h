@@ -39,6 +39,16 @@ struct SpawnedProcess {
 // zombie; do not wait_process it.
 std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options);
 
+// A copy of this program as the bridge and the watchdog start it: `exe` with no arguments, the
+// standard streams on the null device (so the copy does not take bridge mode), detached, with
+// `env_set` added to our environment.
+SpawnOptions own_copy_options(const std::filesystem::path& exe,
+                              std::vector<std::pair<std::string, std::string>> env_set = {});
+
+// Starts that copy of our own executable: nullopt when our own path is unknown (nothing started),
+// else whether the process was created. It is never waited for.
+std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std::string>> env_set = {});
+
 // Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
 // member is the error text when waiting failed.
 struct WaitResult {
