@@ -79,10 +79,9 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
   if (agent_core && *agent_core == "0") {
     write_log("mcp", "core agent disabled by env");
   } else {
-    (void)platform::start_detached_thread("core-agent-guard", 0,
-                                          [] { run_guarded([] { run_core_agent_thread(); }); });
+    (void)platform::start_detached_thread("core-agent-guard", 0, run_core_agent_thread);
   }
-  (void)platform::start_detached_thread("watchdog", 0, [] { run_guarded([] { run_watchdog(); }); });
+  (void)platform::start_detached_thread("watchdog", 0, run_watchdog);
   return std::nullopt;
 }
 
