@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fatal.h"
+#include "platform/qt/qt_common.h"
 #include "platform/system.h"
 
 namespace platform::qt {
@@ -44,10 +45,7 @@ void ShellBridge::invoke(const QString& id, const QString& command_q, const QStr
   try {
     handled = commands_(std::move(call));
   } catch (...) {
-    // A fatal error on the main thread ends the process.
-    log_panic(std::current_exception());
-    std::fflush(nullptr);
-    platform::exit_process(101);
+    end_after_main_thread_fatal(std::current_exception());
   }
   if (!handled) respond(false, "Command " + command + " not found");
 }

@@ -18,13 +18,12 @@
 #include <map>
 
 #include "fatal.h"
+#include "platform/qt/qt_common.h"
 #include "platform/qt/shell_window.h"
 #include "platform/system.h"
 
 namespace platform::qt {
 namespace {
-
-QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QIcon make_icon(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t{image.width} * image.height * 4)
@@ -34,15 +33,12 @@ QIcon make_icon(const RgbaImage& image) {
   return QIcon(QPixmap::fromImage(img.copy()));
 }
 
-// Core code called from the event loop must not throw into Qt: a fatal error there ends the
-// process the way one on the main thread does.
 template <class F>
 void run_on_main_guarded(F&& body) noexcept {
   try {
     body();
   } catch (...) {
-    log_panic(std::current_exception());
-    platform::exit_process(101);
+    end_after_main_thread_fatal(std::current_exception());
   }
 }
 
@@ -58,10 +54,8 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   try {
     fatal(text);
   } catch (...) {
-    log_panic(std::current_exception());
+    end_after_main_thread_fatal(std::current_exception());
   }
-  std::fflush(nullptr);
-  platform::exit_process(101);
 }
 
 struct Tray {

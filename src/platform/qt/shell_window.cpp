@@ -27,6 +27,7 @@
 #include <random>
 
 #include "appcontext.h"
+#include "platform/qt/qt_common.h"
 #include "platform/qt/shell_bridge.h"
 
 namespace platform::qt {
@@ -34,8 +35,6 @@ namespace {
 
 constexpr const char* kScheme = "ombrix";
 constexpr const char* kHost = "app";
-
-QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QByteArray content_type(const QString& path) {
   static const std::pair<const char*, const char*> types[] = {
