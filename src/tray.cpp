@@ -156,15 +156,15 @@ void open_settings_window(platform::Shell& shell) {
     (void)shell.focus_window(kSettingsLabel);
     return;
   }
-  platform::WindowSpec spec;
-  spec.label = kSettingsLabel;
-  spec.page = "index.html";
-  spec.title = std::string(kProductName) + " · 设置";
-  spec.inner_width = 360;
-  spec.inner_height = 460;
-  spec.resizable = false;
-  spec.centered = true;
-  if (auto error = shell.create_window(spec)) {
+  platform::WindowSpec desc;
+  desc.label = kSettingsLabel;
+  desc.page = "index.html";
+  desc.title = std::string(kProductName) + " · 设置";
+  desc.inner_width = 360;
+  desc.inner_height = 460;
+  desc.resizable = false;
+  desc.centered = true;
+  if (auto error = shell.create_window(desc)) {
     write_log("settings", "open failed: " + *error);
     show_warning("设置窗口打开失败", *error);
     return;

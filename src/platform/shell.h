@@ -96,7 +96,7 @@ class Shell {
   virtual void exit(int code) = 0;
 
   // Tray icons, by id. Main thread. Errors are texts.
-  virtual std::optional<std::string> create_tray(TrayIconSpec spec) = 0;
+  virtual std::optional<std::string> create_tray(TrayIconSpec desc) = 0;
   virtual bool has_tray(const std::string& id) = 0;
   virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
   virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
@@ -105,7 +105,7 @@ class Shell {
   virtual bool has_window(const std::string& label) = 0;
   virtual std::optional<std::string> show_window(const std::string& label) = 0;
   virtual std::optional<std::string> focus_window(const std::string& label) = 0;
-  virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::optional<std::string> create_window(const WindowSpec& desc) = 0;
 };
 
 }  // namespace platform

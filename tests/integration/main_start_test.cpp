@@ -95,7 +95,7 @@ TEST(MainStart, CoreAgentOffOnlyForExactlyZero) {
       EXPECT_TRUE(home.wait_for_log("] [mcp] core agent spawning: " + script.string(), 10s)) << label;
       EXPECT_THAT(home.read_log(), Not(HasSubstr("core agent disabled by env"))) << label;
     } else {
-      EXPECT_THAT(home.read_log(), HasSubstr("] [mcp] core agent disabled by env\n")) << label;
+      EXPECT_TRUE(home.wait_for_log("] [mcp] core agent disabled by env\n")) << label;
       std::this_thread::sleep_for(300ms);
       EXPECT_THAT(home.read_log(), Not(HasSubstr("core agent spawning"))) << label;
     }

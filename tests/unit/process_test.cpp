@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,18 +38,6 @@ platform::SpawnOptions shell(const std::string& script) {
   o.args = {"-c", script};
   return o;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("ombrix-unit-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
   std::ofstream(p) << text;

@@ -24,9 +24,9 @@ class FakeShell : public platform::Shell {
   }
   void exit(int code) override { exit_code = code; }
 
-  std::optional<std::string> create_tray(platform::TrayIconSpec spec) override {
-    if (trays.count(spec.id)) return std::string("duplicate tray");
-    trays[spec.id] = std::move(spec);
+  std::optional<std::string> create_tray(platform::TrayIconSpec desc) override {
+    if (trays.count(desc.id)) return std::string("duplicate tray");
+    trays[desc.id] = std::move(desc);
     return std::nullopt;
   }
   bool has_tray(const std::string& id) override { return trays.count(id) != 0; }
@@ -50,9 +50,9 @@ class FakeShell : public platform::Shell {
     focused.push_back(label);
     return std::nullopt;
   }
-  std::optional<std::string> create_window(const platform::WindowSpec& spec) override {
+  std::optional<std::string> create_window(const platform::WindowSpec& desc) override {
     if (window_error) return window_error;
-    windows[spec.label] = spec;
+    windows[desc.label] = desc;
     return std::nullopt;
   }
 

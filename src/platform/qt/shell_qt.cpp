@@ -94,25 +94,25 @@ class QtShell final : public Shell {
 
   void exit(int code) override { QApplication::exit(code); }
 
-  std::optional<std::string> create_tray(TrayIconSpec spec) override {
+  std::optional<std::string> create_tray(TrayIconSpec desc) override {
     if (!app_) return std::string("the shell is not running");
-    if (trays_.count(spec.id)) return "a tray icon with the id " + spec.id + " already exists";
+    if (trays_.count(desc.id)) return "a tray icon with the id " + desc.id + " already exists";
     Tray tray;
     tray.icon = new QSystemTrayIcon(app_);
     tray.menu = new QMenu();
-    tray.on_menu_event = std::move(spec.on_menu_event);
-    tray.icon->setIcon(make_icon(spec.image));
-    tray.icon->setToolTip(qstr(spec.tooltip));
+    tray.on_menu_event = std::move(desc.on_menu_event);
+    tray.icon->setIcon(make_icon(desc.image));
+    tray.icon->setToolTip(qstr(desc.tooltip));
     tray.icon->setContextMenu(tray.menu);
-    if (spec.menu_on_left_click) {
+    if (desc.menu_on_left_click) {
       QMenu* menu = tray.menu;
       QObject::connect(tray.icon, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
       });
     }
-    const std::string id = spec.id;
+    const std::string id = desc.id;
     trays_.emplace(id, std::move(tray));
-    fill_menu(id, spec.menu);
+    fill_menu(id, desc.menu);
     trays_[id].icon->show();  // without a tray host this shows nothing, which is fine
     return std::nullopt;
   }
@@ -141,9 +141,9 @@ class QtShell final : public Shell {
     if (!windows_) return std::string("the shell is not running");
     return windows_->focus(label);
   }
-  std::optional<std::string> create_window(const WindowSpec& spec) override {
+  std::optional<std::string> create_window(const WindowSpec& desc) override {
     if (!windows_) return std::string("the shell is not running");
-    return windows_->create(spec);
+    return windows_->create(desc);
   }
 
  private:

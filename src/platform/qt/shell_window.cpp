@@ -211,14 +211,14 @@ std::optional<std::string> WindowHost::focus(const std::string& label) {
   return std::nullopt;
 }
 
-std::optional<std::string> WindowHost::create(const WindowSpec& spec) {
-  if (impl_->find(spec.label)) return "a window with the label " + spec.label + " already exists";
-  if (spec.inner_width <= 0 || spec.inner_height <= 0) return std::string("invalid window size");
+std::optional<std::string> WindowHost::create(const WindowSpec& desc) {
+  if (impl_->find(desc.label)) return "a window with the label " + desc.label + " already exists";
+  if (desc.inner_width <= 0 || desc.inner_height <= 0) return std::string("invalid window size");
   QWebEngineProfile* profile = impl_->ensure_profile();
 
   auto* widget = new QWidget();
   widget->setAttribute(Qt::WA_DeleteOnClose);  // closing destroys the window and its page
-  widget->setWindowTitle(qstr(spec.title));
+  widget->setWindowTitle(qstr(desc.title));
   auto* layout = new QVBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* view = new QWebEngineView(widget);
@@ -230,19 +230,19 @@ std::optional<std::string> WindowHost::create(const WindowSpec& spec) {
   view->setPage(page);
   layout->addWidget(view);
 
-  if (spec.resizable) widget->resize(spec.inner_width, spec.inner_height);
-  else widget->setFixedSize(spec.inner_width, spec.inner_height);
-  if (spec.centered)
+  if (desc.resizable) widget->resize(desc.inner_width, desc.inner_height);
+  else widget->setFixedSize(desc.inner_width, desc.inner_height);
+  if (desc.centered)
     if (QScreen* screen = QGuiApplication::primaryScreen())
       widget->move(screen->availableGeometry().center() - widget->rect().center());
 
   QUrl url;
   url.setScheme(kScheme);
   url.setHost(kHost);
-  url.setPath("/" + qstr(spec.page));
+  url.setPath("/" + qstr(desc.page));
   view->load(url);
 
-  impl_->windows[spec.label] = Window{widget, view};
+  impl_->windows[desc.label] = Window{widget, view};
   widget->show();
   widget->raise();
   widget->activateWindow();

@@ -21,7 +21,7 @@ class WindowHost {
   bool has(const std::string& label);
   std::optional<std::string> show(const std::string& label);
   std::optional<std::string> focus(const std::string& label);
-  std::optional<std::string> create(const WindowSpec& spec);
+  std::optional<std::string> create(const WindowSpec& desc);
 
  private:
   struct Impl;
