@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <vector>
 
 #include "clock.h"
+#include "log.h"
 
 namespace {
 
@@ -212,6 +215,33 @@ TEST_F(BridgeConnect, WithRunFlagConnectsAsSoonAsTheServiceListens) {
   EXPECT_EQ(spawns, 1);
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(sleeps, std::vector<uint64_t>(3, 700));
+}
+
+std::string service_log() {
+  std::ifstream in(get_data_dir() / "service.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whatever the start of the service gave, and also when our own executable is unknown and
+// nothing was started (no line then), the ten attempts follow.
+TEST_F(BridgeConnect, SpawnOutcomeIsLoggedAndTheAttemptsFollowRegardless) {
+  struct Case {
+    std::optional<bool> spawn_result;
+    const char* line;  // nullptr: no spawn line at all
+  } cases[] = {{true, "[bridge] spawn main service: ok\n"},
+               {false, "[bridge] spawn main service: failed\n"},
+               {std::nullopt, nullptr}};
+  for (const auto& c : cases) {
+    const size_t before = service_log().size();
+    attempts = spawns = 0;
+    sleeps.clear();
+    EXPECT_FALSE(connect_to_service(connector(true, c.spawn_result, -1)));
+    EXPECT_EQ(attempts, 11);
+    EXPECT_EQ(sleeps, std::vector<uint64_t>(10, 700));
+    const std::string logged = service_log().substr(before);
+    if (c.line) EXPECT_THAT(logged, ::testing::HasSubstr(c.line));
+    else EXPECT_THAT(logged, ::testing::Not(::testing::HasSubstr("spawn main service")));
+  }
 }
 
 TEST_F(BridgeConnect, WithoutRunFlagRetriesOnceAfterAPause) {
