@@ -56,15 +56,7 @@ std::optional<std::string> read_frame(Process& bridge, std::chrono::milliseconds
 class StandIn {
  public:
   StandIn() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(17374);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0)
-      throw std::runtime_error("stand-in cannot listen on 17374");
+    listen_fd_ = harness::listen_on_loopback();
   }
   ~StandIn() {
     close_connection();

@@ -114,4 +114,7 @@ bool wait_port_free(std::chrono::milliseconds timeout = 10s, unsigned short port
 
 std::string read_file(const std::filesystem::path& path);
 
+// A listening socket on 127.0.0.1:port (SO_REUSEADDR, backlog 4); throws when the port is taken.
+int listen_on_loopback(unsigned short port = 17374);
+
 }  // namespace harness
