@@ -57,5 +57,7 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
 // Writes a temporary file beside `path` and renames it over `path`, so readers see the old or the
 // new content, never half of it. On failure the os_error_text of the fault (the old file stays).
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// The same, giving 0 or the errno of the failure.
+int replace_file_errno(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace platform

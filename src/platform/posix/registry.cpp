@@ -9,9 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -197,25 +195,8 @@ class FileRegistry final : public Registry {
   }
 
   long store(const json& doc) const {
-    static std::atomic<unsigned> counter{0};
-    fs::path tmp = store_.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
     std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return status_of_errno(errno, kRegCantWrite);
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && std::rename(tmp.c_str(), store_.c_str()) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      std::remove(tmp.c_str());
-      return status_of_errno(err, kRegCantWrite);
-    }
+    if (int err = platform::replace_file_errno(store_, text)) return status_of_errno(err, kRegCantWrite);
     return kRegSuccess;
   }
 

@@ -146,40 +146,43 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-std::optional<std::string> write_fd_file(const std::filesystem::path& path, std::string_view bytes,
-                                         bool sync) {
+// 0, or the errno of the first failure.
+int write_fd_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return errno;
   if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
     int err = errno;
     ::close(fd);
-    return os_error_text(err);
+    return err;
   }
-  if (::close(fd) != 0) return os_error_text(errno);
-  return std::nullopt;
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+std::optional<std::string> error_text_of(int err) {
+  if (err == 0) return std::nullopt;
+  return os_error_text(err);
 }
 
 }  // namespace
 
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_fd_file(path, bytes, false);
+  return error_text_of(write_fd_file(path, bytes, false));
 }
 
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+int replace_file_errno(const std::filesystem::path& path, std::string_view bytes) {
   // A name of its own per call, so two saves racing in one process never share a temporary file.
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path tmp = path;
   tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-  if (auto err = write_fd_file(tmp, bytes, true)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error_text(err);
-  }
-  return std::nullopt;
+  int err = write_fd_file(tmp, bytes, true);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  return error_text_of(replace_file_errno(path, bytes));
 }
 
 }  // namespace platform
