@@ -50,8 +50,12 @@ std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path
 // Hands all bytes to the system, in one write when the system takes them whole. Errors ignored.
 void append_bytes(AppendFile file, std::string_view bytes);
 
-// The whole file; nullopt when it is missing or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// Files the service reads are small; this cap is far above the real size of any of them.
+inline constexpr uint64_t kMaxReadBytes = 16 * 1024 * 1024;
+// The whole file; nullopt when it is missing, cannot be read, is not a regular file (a folder, a
+// FIFO, a device) or holds more than `max_bytes`. Opening never blocks and never waits for a
+// writer; a link is followed to the file it names.
+std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxReadBytes);
 // Creates or replaces the file with `bytes`. On failure the os_error_text of the fault.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes a temporary file beside `path` and renames it over `path`, so readers see the old or the

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -132,4 +133,25 @@ TEST(System, WholeFileWrites) {
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, "No such file or directory (os error 2)");
   EXPECT_EQ(platform::read_file(f), "second");
+}
+
+TEST(System, ReadFileTakesOnlyRegularFilesUpToTheCap) {
+  const fs::path dir = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "odd-files";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "config.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(platform::read_file(fifo), std::nullopt);  // returns at once: no writer is waited for
+  EXPECT_EQ(platform::read_file(dir), std::nullopt);
+  EXPECT_EQ(platform::read_file("/dev/zero"), std::nullopt);
+  const fs::path zero_link = dir / "queue.json";
+  fs::create_symlink("/dev/zero", zero_link);
+  EXPECT_EQ(platform::read_file(zero_link), std::nullopt);
+
+  const fs::path big = dir / "big.json";
+  ASSERT_EQ(platform::write_file(big, std::string(100, 'x')), std::nullopt);
+  EXPECT_EQ(platform::read_file(big, 99), std::nullopt);
+  EXPECT_EQ(platform::read_file(big, 100), std::string(100, 'x'));
+  const fs::path link = dir / "link.json";
+  fs::create_symlink(big, link);
+  EXPECT_EQ(platform::read_file(link), std::string(100, 'x'));
 }

@@ -125,10 +125,20 @@ void append_bytes(AppendFile file, std::string_view bytes) {
   if (file.handle >= 0) write_all(static_cast<int>(file.handle), bytes);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below anyway).
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -138,6 +148,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
