@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/desktop_files.h"
 #include "text.h"
 
 namespace platform {
@@ -31,15 +32,21 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(*home);
 }
 
+// The desktop's base directory: the variable when it is set, valid UTF-8, non-empty and absolute,
+// else the folder under the home folder.
+std::optional<std::filesystem::path> xdg_dir(const char* xdg_var, const char* home_suffix) {
+  if (auto xdg = absolute_dir_var(xdg_var)) return xdg;
+  if (auto home = home_dir()) return *home / home_suffix;
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> app_data_dir(const char* windows_var, const char* xdg_var,
                                                   const char* home_suffix) {
   if (const char* raw = std::getenv(windows_var)) {
     if (!is_valid_utf8(raw)) return std::nullopt;
     return std::filesystem::path(raw);
   }
-  if (auto xdg = absolute_dir_var(xdg_var)) return xdg;
-  if (auto home = home_dir()) return *home / home_suffix;
-  return std::nullopt;
+  return xdg_dir(xdg_var, home_suffix);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -69,6 +76,9 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 std::optional<std::filesystem::path> local_app_data_dir() {
   return app_data_dir("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share");
 }
+
+std::optional<std::filesystem::path> desktop_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> desktop_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
 std::filesystem::path temp_dir() {
   auto tmp = env_var("TMPDIR");

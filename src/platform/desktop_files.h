@@ -1,0 +1,21 @@
+// Where the Linux desktop reads the files that make the service's registrations take effect: the
+// notification identity (a hidden desktop entry and its icon), launchers and autostart entries.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// $XDG_CONFIG_HOME when it is set (valid UTF-8) and absolute, else ~/.config; nullopt without either.
+std::optional<std::filesystem::path> desktop_config_home();
+// $XDG_DATA_HOME when it is set (valid UTF-8) and absolute, else ~/.local/share; nullopt without either.
+std::optional<std::filesystem::path> desktop_data_home();
+
+// The desktop entry that names an application id: {data home}/applications/{id}.desktop.
+std::optional<std::filesystem::path> desktop_entry_path(std::string_view app_id);
+// Its icon, a 32-pixel PNG: {data home}/icons/hicolor/32x32/apps/{id}.png.
+std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id);
+
+}  // namespace platform
