@@ -10,8 +10,7 @@
 
 namespace platform::qt {
 
-// Before the QApplication exists: the asset scheme, and the web engine's sandbox switched off when
-// running as root (it refuses to start otherwise).
+// Before the first web-engine object is made: registers the asset scheme.
 void prepare_web_engine();
 
 class WindowHost {
