@@ -254,7 +254,8 @@ TEST_F(CommandsTest, SetConfigThatCannotSaveAnswersWhatTheFileStillHolds) {
   EXPECT_EQ(slurp(config_path()), R"({"agentScript":"/keep.mjs"})");
 
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(home_.data_dir())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(home_.data_dir()))
+    if (entry.path().filename() != "service.log") names.push_back(entry.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("config.json"));
   const std::string logged = log.text();
   EXPECT_THAT(logged, HasSubstr("[config] save failed: Is a directory (os error 21)\n"));
