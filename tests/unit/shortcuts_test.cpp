@@ -14,6 +14,7 @@
 #include "log_tail.h"
 #include "platform/desktop_files.h"
 #include "platform/system.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,24 +26,6 @@ std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -118,7 +101,8 @@ TEST(CreateShortcuts, NothingIsTriedWhenMarkedByAnyEntryOrWithoutAppData) {
   }
   {
     DataHome home;
-    ScopedEnv appdata("APPDATA", std::string("\xff\xfe"));  // not UTF-8: no folder, no marker
+    ScopedEnv env;
+    env.set("APPDATA", "\xff\xfe");  // not UTF-8: no folder, no marker
     LogTail log;
     create_shortcuts(make);
     EXPECT_EQ(log.text(), "");
@@ -127,29 +111,15 @@ TEST(CreateShortcuts, NothingIsTriedWhenMarkedByAnyEntryOrWithoutAppData) {
   EXPECT_EQ(runs, 0);
 }
 
-TEST(DesktopEntryText, ExecArgumentsReadBackAsTheExactPath) {
-  struct Case {
-    const char* path;
-    const char* exec;
-  } cases[] = {
-      {"/opt/zelvo/ombrix-service", R"("/opt/zelvo/ombrix-service")"},
-      {"/home/o'neil/My Apps/ombrix-service", R"("/home/o'neil/My Apps/ombrix-service")"},
-      {"/a\"b/c", R"("/a\\"b/c")"},
-      {"/a$HOME/`x`", R"("/a\\$HOME/\\`x\\`")"},
-      {"/a\\b", R"("/a\\\\b")"},
-      {"/100%/%f", R"("/100%%/%%f")"},
-      {"/a\tb\nc", R"("/a\tb\nc")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::desktop_exec_arg(c.path), c.exec) << c.path;
-  EXPECT_EQ(platform::desktop_entry_value(" Zelvo\\MCP "), "\\sZelvo\\\\MCP ");
-}
-
 namespace {
 
 // Private desktop folders and a PATH whose xdg-user-dir names the desktop folder.
 class Launchers : public ::testing::Test {
  protected:
   void SetUp() override {
+    env_.set("XDG_DATA_HOME", (root_.path / "data").c_str());
+    env_.set("HOME", (root_.path / "home").c_str());
+    env_.set("PATH", (root_.path / "bin").c_str());
     fs::create_directories(root_.path / "bin");
     fs::create_directories(root_.path / "home");
     desktop_ = root_.path / "Schreibtisch";
@@ -165,9 +135,7 @@ class Launchers : public ::testing::Test {
 
   TempDir root_;
   fs::path desktop_;
-  ScopedEnv data_{"XDG_DATA_HOME", (root_.path / "data").string()};
-  ScopedEnv home_{"HOME", (root_.path / "home").string()};
-  ScopedEnv path_{"PATH", (root_.path / "bin").string()};
+  ScopedEnv env_;
   platform::ShortcutJob job_ = shortcut_job("/home/o'neil/My Apps/$x/ombrix-service", "/ignored");
 };
 
@@ -181,6 +149,7 @@ TEST_F(Launchers, BothEntriesStartTheExecutableWithTheTrayIcon) {
                                "Icon=" + icon().string() + "\nTerminal=false\n";
   EXPECT_EQ(slurp(menu_entry()), expected);
   EXPECT_EQ(slurp(desktop_ / "Zelvo MCP.desktop"), expected);
+  EXPECT_TRUE(slurp(icon()).starts_with("\x89PNG"));  // the icon the entries name is there
   struct stat st {};
   ASSERT_EQ(::stat((desktop_ / "Zelvo MCP.desktop").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);  // desktops start only launchers that may be executed

@@ -53,33 +53,35 @@ std::optional<fs::path> desktop_dir() {
   return fs::path(*home) / "Desktop";
 }
 
-std::string launcher_text(const ShortcutJob& job) {
-  std::string text = "[Desktop Entry]\nType=Application\n";
-  text += "Name=" + desktop_entry_value(job.name) + "\n";
-  text += "Exec=" + desktop_exec_arg(job.exe.string()) + "\n";
-  if (auto icon = desktop_icon_path(job.icon_app_id)) text += "Icon=" + desktop_entry_value(icon->string()) + "\n";
+// nullopt when the path or the name cannot be written into an entry.
+std::optional<std::string> launcher_text(const ShortcutJob& job) {
+  auto name = desktop_string_value(job.name);
+  auto exec = desktop_exec_value(job.exe.string());
+  if (!name || !exec) return std::nullopt;
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + *name + "\nExec=" + *exec + "\n";
+  if (auto icon = desktop_icon_path(job.icon_app_id))
+    if (auto value = desktop_string_value(icon->string())) text += "Icon=" + *value + "\n";
   text += "Terminal=false\n";
   return text;
-}
-
-bool write_launcher(const fs::path& folder, const ShortcutJob& job) {
-  return !replace_file(folder / (job.name + ".desktop"), launcher_text(job));
 }
 
 }  // namespace
 
 bool run_shortcut_script(const ShortcutJob& job) {
+  const auto text = launcher_text(job);
+  if (!text) return false;
+  const std::string file_name = job.name + ".desktop";
+  // The icon the launchers name; without it they still start the program.
+  (void)write_desktop_icon(job.icon_app_id);
+
   bool menu_done = false;
-  if (auto data = desktop_data_home()) {
-    std::error_code ec;
-    fs::create_directories(*data / "applications", ec);
-    menu_done = write_launcher(*data / "applications", job);
-  }
+  if (auto data = desktop_data_home()) menu_done = !write_desktop_file(*data / "applications" / file_name, *text);
+
   bool desktop_done = false;
   std::error_code ec;
-  if (auto desktop = desktop_dir(); desktop && fs::is_directory(*desktop, ec) && write_launcher(*desktop, job)) {
+  if (auto desktop = desktop_dir(); desktop && fs::is_directory(*desktop, ec) && !replace_file(*desktop / file_name, *text)) {
     // A launcher on the desktop is started only when it may be executed.
-    fs::permissions(*desktop / (job.name + ".desktop"), fs::perms::owner_exec, fs::perm_options::add, ec);
+    fs::permissions(*desktop / file_name, fs::perms::owner_exec, fs::perm_options::add, ec);
     desktop_done = !ec;
   }
   return menu_done && desktop_done;
