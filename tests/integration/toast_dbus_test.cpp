@@ -38,6 +38,7 @@ TEST(ToastDbus, AcceptedNotificationIsShown) {
   EXPECT_EQ(calls[0]["expire_timeout"], -1);
   // Every toast names our desktop entry and carries the icon file the toast identity writes.
   const std::string icon = (home.root() / "xdg-data/icons/hicolor/32x32/apps/cn.zelvo.mcp.png").string();
+  EXPECT_EQ(harness::read_file(icon).substr(0, 8), "\x89PNG\r\n\x1a\n");
   for (const auto& call : calls) {
     EXPECT_EQ(call["app_icon"], icon);
     EXPECT_EQ(call["hints"], (nlohmann::json{{"desktop-entry", "cn.zelvo.mcp"}}));
