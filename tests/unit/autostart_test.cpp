@@ -55,7 +55,8 @@ TEST(Autostart, StatusRulesOfSwitchingOnAndOff) {
     bool result;
     size_t calls;  // open only, or open and the change
   } cases[] = {
-      {true, 0, 0, true, 2},  {true, 0, 2, true, 2},    {true, 0, 5, false, 2}, {true, 0, 1013, false, 2},
+      {true, 0, 0, true, 2},  {true, 0, 5, false, 2},   {true, 0, 1013, false, 2},
+      {true, 0, 2, false, 2},  // the key went away before the write: nothing is on
       {true, 2, 0, false, 1}, {true, 5, 0, false, 1},   // no key: nothing written, never created
       {false, 0, 0, true, 2}, {false, 0, 2, true, 2},   // already absent
       {false, 0, 5, false, 2}, {false, 2, 5, true, 1},  {false, 5, 5, true, 1},  // no key: nothing to remove
