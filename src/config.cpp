@@ -50,7 +50,6 @@ std::string encode_config(const Config& config) {
 }
 
 std::optional<std::string> save_config(const Config& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(get_data_dir(), ec);  // a failure shows in the write below
+  (void)create_data_dir();  // a failure shows in the write below
   return platform::replace_file(get_config_path(), encode_config(config));
 }
