@@ -19,6 +19,7 @@
 #include "board.h"
 #include "bridge.h"
 #include "commands.h"
+#include "config.h"
 #include "fatal.h"
 #include "ipc.h"
 #include "log.h"
@@ -87,11 +88,10 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
 
 int run_tray_mode(int& argc, char** argv) {
   write_log("tray", std::string("service v") + kAppVersion + " starting (tray mode)");
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(get_data_dir(), ec);
-  }
+  (void)create_data_dir();
   touch_run_flag();
+  // What a process killed while saving the settings left behind (the board clears its own).
+  platform::remove_stale_temp_files(get_config_path());
   platform::set_toast_sink(platform::make_dbus_toast_sink());
   register_toast_identity();
 
@@ -146,5 +146,7 @@ int main(int argc, char** argv) {
     case Mode::Tray:
       break;
   }
+  // Threads read the environment: it is settled here, before the first one starts.
+  platform::settle_tray_environment();
   finish(run_main_guarded([&] { return run_tray_mode(argc, argv); }));
 }
