@@ -1,7 +1,9 @@
-// The agent script as the service's core agent: input already at its end, it stays alive.
+// The agent script as the service's core agent: input already at its end, it stays alive for as
+// long as the process that started it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import { agentScript, waitFor } from "./common.mjs";
 
 test("the core agent (host core, device Zelvo MCP) announces itself once and outlives its closed input", async () => {
@@ -46,5 +48,42 @@ test("host core with another device name is a relay's child: it ends with its in
     });
     assert.equal(code, 0, `device ${device}`);
     assert.equal(stderr, "");
+  }
+});
+
+// Gone, or only a zombie left of it (nobody may reap an orphan here).
+function processGone(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
+test("the core agent ends soon after the process that started it is gone", async () => {
+  const env = { ...process.env, OMBRIX_AGENT_HOST: "core", OMBRIX_AGENT_DEVICE_NAME: "Zelvo MCP" };
+  const cases = [
+    // Its starter ends while it runs: it is given to another parent.
+    { name: "starter ends later", starterLives: 1.5, closeErrorStream: false },
+    // Its starter ended before the agent could even look, and nobody reads its error stream.
+    { name: "starter gone at once", starterLives: 0, closeErrorStream: true },
+  ];
+  for (const c of cases) {
+    const starter = spawn("/bin/sh", ["-c", `"$0" "$1" </dev/null & echo $!; sleep ${c.starterLives}`,
+                                      process.execPath, agentScript], { env, stdio: ["ignore", "pipe", "pipe"] });
+    if (c.closeErrorStream) starter.stderr.destroy();
+    let out = "";
+    starter.stdout.on("data", (d) => (out += d));
+    await waitFor(() => out.includes("\n"), 10000, "the agent's pid");
+    const pid = Number(out.trim());
+    await new Promise((resolve) => starter.on("exit", resolve));
+    try {
+      await waitFor(() => processGone(pid), 8000, `the agent ending (${c.name})`);
+    } finally {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
   }
 });
