@@ -72,12 +72,13 @@ test("the core agent ends soon after the process that started it is gone", async
   for (const c of cases) {
     const starter = spawn("/bin/sh", ["-c", `"$0" "$1" </dev/null & echo $!; sleep ${c.starterLives}`,
                                       process.execPath, agentScript], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const starterEnded = new Promise((resolve) => starter.on("exit", resolve));
     if (c.closeErrorStream) starter.stderr.destroy();
     let out = "";
     starter.stdout.on("data", (d) => (out += d));
     await waitFor(() => out.includes("\n"), 10000, "the agent's pid");
     const pid = Number(out.trim());
-    await new Promise((resolve) => starter.on("exit", resolve));
+    await starterEnded;
     try {
       await waitFor(() => processGone(pid), 8000, `the agent ending (${c.name})`);
     } finally {

@@ -1,13 +1,18 @@
-// A desktop of the test's own for the tray: an X display (Xvfb on a display number it picks
-// itself) and a tray host on the test's private session bus that shows StatusNotifierItems and
-// clicks their menu items the way a panel does.
+// A desktop of the test's own for the tray: an X server on a display it picks itself, and the
+// tests' tray host (tray_host.py) on a private session bus, which shows StatusNotifierItems and
+// reads and clicks their menus the way a panel does.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -16,64 +21,79 @@ namespace desktop_test {
 
 using namespace std::chrono_literals;
 
-// Xvfb on a free display: it writes the number it took to our pipe (-displayfd).
-class VirtualDisplay {
+// An X server of the test's own on a display it picks itself.
+class XServer {
  public:
-  explicit VirtualDisplay(const harness::TempHome& home) {
+  explicit XServer(const harness::TempHome& home) {
     harness::Process::Options o;
     o.program = "/usr/bin/Xvfb";
-    o.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    o.args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
     o.env = home.env();
     o.capture_stdout = true;
-    o.capture_stderr = true;  // its start-up chatter stays out of the test output
-    xvfb_ = std::make_unique<harness::Process>(o);
+    o.capture_stderr = true;
+    server_ = std::make_unique<harness::Process>(o);
     std::string number;
-    while (number.empty() || number.back() != '\n') {
-      std::string c = xvfb_->read_stdout(1, 20s);
-      if (c.empty()) throw std::runtime_error("Xvfb gave no display number");
+    for (std::string c; (c = server_->read_stdout(1, 20s)) != "\n";) {
+      if (c.empty()) throw std::runtime_error("Xvfb gave no display");
       number += c;
     }
-    number.pop_back();
     display_ = ":" + number;
   }
   const std::string& display() const { return display_; }
 
  private:
-  std::unique_ptr<harness::Process> xvfb_;
+  std::unique_ptr<harness::Process> server_;
   std::string display_;
 };
 
-// tests/integration/tray_host.py on the bus: owns org.kde.StatusNotifierWatcher with a host.
+// The tests' tray host (tray_host.py): a StatusNotifierWatcher, and the menu as a panel sees it.
 class TrayHost {
  public:
-  TrayHost(const harness::TempHome& home, const ipc_test::SessionBus& bus) {
-    harness::Process::Options o;
-    o.program = "/usr/bin/python3";
-    o.args = {(harness::source_dir() / "tests/integration/tray_host.py").string()};
-    o.env = home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-    o.in = harness::Stdin::Pipe;
+  TrayHost(const harness::TempHome& home, const ipc_test::SessionBus& bus)
+      : home_(home), env_(home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})) {
+    auto o = options({"serve"});
     o.capture_stdout = true;
-    host_ = std::make_unique<harness::Process>(o);
-    if (read_line(20s) != "ready") throw std::runtime_error("tray host did not start");
+    watcher_ = std::make_unique<harness::Process>(o);
+    if (watcher_->read_stdout(6, 20s) != "ready\n") throw std::runtime_error("tray host did not start");
   }
-  // True once a tray icon has registered with the host.
-  bool wait_for_item() { return read_line(20s) == "item"; }
-  // Clicks the menu item with this text; true when the host found it.
-  bool click(const std::string& text) {
-    host_->write_stdin("click " + text + "\n");
-    return read_line(10s) == "clicked";
+  // The labels of the first tray icon's menu ("!" in front of a disabled one); empty while none is shown.
+  std::vector<std::string> menu() const {
+    const auto out = home_.root() / "menu.json";
+    std::filesystem::remove(out);
+    harness::Process p(options({"menu", out.string()}));
+    if (p.wait(20s) != 0) return {};
+    std::vector<std::string> labels;
+    for (const auto& item : nlohmann::json::parse(harness::read_file(out)))
+      labels.push_back((item["enabled"].get<bool>() ? "" : "!") + item["label"].get<std::string>());
+    return labels;
+  }
+  std::vector<std::string> wait_for_menu_with(const std::string& label, std::chrono::seconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> labels;
+    while (std::chrono::steady_clock::now() < deadline) {
+      labels = menu();
+      if (std::find(labels.begin(), labels.end(), label) != labels.end()) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return labels;
+  }
+  bool click(const std::string& label) const {
+    harness::Process p(options({"click", label}));
+    return p.wait(20s) == 0;
   }
 
  private:
-  std::string read_line(std::chrono::milliseconds timeout) {
-    std::string line;
-    for (;;) {
-      std::string c = host_->read_stdout(1, timeout);
-      if (c.empty() || c == "\n") return line;
-      line += c;
-    }
+  harness::Process::Options options(std::vector<std::string> args) const {
+    harness::Process::Options o;
+    o.program = "/usr/bin/python3";
+    o.args = {(harness::source_dir() / "tests/integration/tray_host.py").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env_;
+    return o;
   }
-  std::unique_ptr<harness::Process> host_;
+  const harness::TempHome& home_;
+  std::vector<std::string> env_;
+  std::unique_ptr<harness::Process> watcher_;
 };
 
 }  // namespace desktop_test

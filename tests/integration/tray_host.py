@@ -1,128 +1,128 @@
 #!/usr/bin/python3
-# A tray host of the tests' own for a private D-Bus session bus: it owns
-# org.kde.StatusNotifierWatcher with a host registered, so that a program shows its tray icon as a
-# StatusNotifierItem there; it prints one line "item" once an icon has registered, and then clicks
-# menu items on request, the way a desktop panel does: each line "click TEXT" on standard input
-# clicks the first menu item labelled TEXT and prints "clicked" (or "no item TEXT").
-#   tray_host.py
+# A tray host of the tests' own for a private D-Bus session bus. It owns
+# org.kde.StatusNotifierWatcher with a host registered, so a Qt program on that bus shows its tray
+# icon as a StatusNotifierItem, and it reads and clicks that icon's menu over com.canonical.dbusmenu
+# the way a desktop panel does.
+#   tray_host.py serve            runs the watcher; prints "ready" once it owns its name
+#   tray_host.py menu OUT_FILE    writes the menu of the first registered item to OUT_FILE as JSON,
+#                                 [{"id": 1, "label": "...", "enabled": true}, ...]; exit 1 when no
+#                                 item is registered yet
+#   tray_host.py click LABEL      sends "clicked" to the menu item with that label; exit 1 without one
+import json
 import sys
-import time
 
-import dbus
-import dbus.mainloop.glib
-import dbus.service
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
-ITEM = "org.kde.StatusNotifierItem"
-MENU = "com.canonical.dbusmenu"
-INTROSPECTION = """<node>
- <interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
- </interface>
- <interface name="org.freedesktop.DBus.Properties">
-  <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
-  <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
- </interface>
- <interface name="org.freedesktop.DBus.Introspectable">
-  <method name="Introspect"><arg type="s" direction="out"/></method>
- </interface>
-</node>"""
+WATCHER_PATH = "/StatusNotifierWatcher"
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+TIMEOUT_MS = 5000
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
 
 
-class Watcher(dbus.service.Object):
-    def __init__(self, bus):
-        super().__init__(bus, "/StatusNotifierWatcher")
-        self.bus = bus
-        self.items = []  # (bus name, object path)
+def serve(bus):
+    items = []  # "bus name/object path"
+    node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
 
-    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
-        path = service if service.startswith("/") else "/StatusNotifierItem"
-        name = sender if service.startswith("/") else service
-        self.items.append((str(name), str(path)))
-        self.StatusNotifierItemRegistered(name + path)
-        print("item", flush=True)
+    def on_call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            (service,) = params.unpack()
+            item = sender + service if service.startswith("/") else service + "/StatusNotifierItem"
+            if item not in items:
+                items.append(item)
+            conn.emit_signal(None, WATCHER_PATH, WATCHER, "StatusNotifierItemRegistered",
+                             GLib.Variant("(s)", (item,)))
+        invocation.return_value(None)
 
-    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
-    def RegisterStatusNotifierHost(self, service):
-        pass
+    def on_get(conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", items)
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
 
-    @dbus.service.signal(WATCHER, signature="s")
-    def StatusNotifierItemRegistered(self, service):
-        pass
+    bus.register_object(WATCHER_PATH, node.interfaces[0], on_call, on_get, None)
+    loop = GLib.MainLoop()
 
-    # Qt reads the watcher's properties through its introspection data, which dbus-python leaves
-    # without properties.
-    @dbus.service.method(dbus.INTROSPECTABLE_IFACE, in_signature="", out_signature="s")
-    def Introspect(self):
-        return INTROSPECTION
+    def on_acquired(*_):
+        print("ready", flush=True)
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, prop):
-        return self.GetAll(interface)[prop]
+    def on_lost(*_):
+        print("name taken", file=sys.stderr, flush=True)
+        loop.quit()
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return {
-            "RegisteredStatusNotifierItems": dbus.Array([n + p for n, p in self.items], signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
-            "ProtocolVersion": dbus.Int32(0),
-        }
+    Gio.bus_own_name_on_connection(bus, WATCHER, Gio.BusNameOwnerFlags.DO_NOT_QUEUE, on_acquired, on_lost)
+    loop.run()
 
 
-def find_item(layout, text):
-    _id, props, children = layout
-    if str(props.get("label", "")).replace("_", "") == text:
-        return int(_id)
-    for child in children:
-        found = find_item(child, text)
-        if found is not None:
-            return found
-    return None
+def get_property(bus, service, path, iface, name):
+    reply = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", (iface, name)), GLib.VariantType("(v)"),
+                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+    return reply.unpack()[0]
 
 
-def click(watcher, text):
-    for name, path in watcher.items:
-        item = watcher.bus.get_object(name, path)
-        menu_path = item.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
-        menu = dbus.Interface(watcher.bus.get_object(name, menu_path), MENU)
-        _revision, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
-        item_id = find_item(layout, text)
-        if item_id is not None:
-            # No reply is awaited: a click on a quit item ends the program before it could answer.
-            menu.Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-                       ignore_reply=True)
-            return True
-    return False
+def first_menu(bus):
+    items = get_property(bus, WATCHER, WATCHER_PATH, WATCHER, "RegisteredStatusNotifierItems")
+    if not items:
+        sys.exit(1)
+    service, _, path = items[0].partition("/")
+    return service, get_property(bus, service, "/" + path, ITEM_IFACE, "Menu")
+
+
+def menu_items(bus, service, menu):
+    reply = bus.call_sync(service, menu, MENU_IFACE, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                          GLib.VariantType("(u(ia{sv}av))"), Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+    _revision, (_root, _props, children) = reply.unpack()
+    out = []
+    for item_id, props, _sub in children:
+        if props.get("type") == "separator" or not props.get("visible", True):
+            continue
+        out.append({"id": item_id, "label": props.get("label", ""), "enabled": props.get("enabled", True)})
+    return out
 
 
 def main():
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
-    watcher = Watcher(bus)
-
-    def on_stdin(source, _condition):
-        line = source.readline()
-        if not line:
-            loop.quit()
-            return False
-        command, _, text = line.rstrip("\n").partition(" ")
-        if command == "click":
-            print("clicked" if click(watcher, text) else "no item " + text, flush=True)
-        return True
-
-    loop = GLib.MainLoop()
-    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
-    print("ready", flush=True)
-    loop.run()
-    del name
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    command = sys.argv[1]
+    if command == "serve":
+        serve(bus)
+        return
+    service, menu = first_menu(bus)
+    items = menu_items(bus, service, menu)
+    if command == "menu":
+        with open(sys.argv[2], "w", encoding="utf-8") as f:
+            json.dump(items, f, ensure_ascii=False)
+        return
+    if command == "click":
+        for item in items:
+            if item["label"] == sys.argv[2]:
+                try:
+                    bus.call_sync(service, menu, MENU_IFACE, "Event",
+                                  GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)),
+                                  None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+                except GLib.Error as err:
+                    # A click that ends the program (退出) gets no answer: it went off the bus first.
+                    if "NoReply" not in str(err):
+                        raise
+                return
+        sys.exit(1)
+    sys.exit(2)
 
 
 if __name__ == "__main__":

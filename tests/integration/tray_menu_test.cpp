@@ -33,7 +33,7 @@ TEST(TrayMenu, WithoutATrayHostTheServiceSaysSoInTheLogAndOnStandardError) {
 // process ends with 0, and the core agent it started ends soon after.
 TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
   harness::TempHome home;
-  desktop_test::VirtualDisplay display(home);
+  desktop_test::XServer display(home);
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost host(home, bus);
   harness::Process::Options o;
@@ -42,7 +42,8 @@ TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                     {"OMBRIX_AGENT_CORE", std::nullopt}});
   harness::Process service(o);
-  ASSERT_TRUE(host.wait_for_item()) << home.read_log();
+  const std::vector<std::string> menu = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
+  ASSERT_EQ(host.wait_for_menu_with("退出", 20s), menu) << home.read_log();
   ASSERT_TRUE(home.wait_for_log("core agent started (device \"Zelvo MCP\"", 20s)) << home.read_log();
   ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
   std::vector<int> agents = harness::agents_of(home);
