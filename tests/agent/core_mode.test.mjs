@@ -61,26 +61,33 @@ function processGone(pid) {
   }
 }
 
+// A stand-in for the service: it starts the agent the way the supervisor does (input closed at
+// once, output and error streams piped to itself), prints the agent's pid and ends, either at once
+// or once the agent has announced itself.
+const STARTER = `
+const { spawn } = require("node:child_process");
+const [agent, when] = process.argv.slice(1);
+const child = spawn(process.execPath, [agent], { stdio: ["pipe", "pipe", "pipe"] });
+child.stdin.end();
+process.stdout.write(child.pid + "\\n");
+if (when === "at-once") process.exit(0);
+child.stderr.on("data", () => process.exit(0));
+`;
+
 test("the core agent ends soon after the process that started it is gone", async () => {
   const env = { ...process.env, OMBRIX_AGENT_HOST: "core", OMBRIX_AGENT_DEVICE_NAME: "Zelvo MCP" };
-  const cases = [
-    // Its starter ends while it runs: it is given to another parent.
-    { name: "starter ends later", starterLives: 1.5, closeErrorStream: false },
-    // Its starter ended before the agent could even look, and nobody reads its error stream.
-    { name: "starter gone at once", starterLives: 0, closeErrorStream: true },
-  ];
-  for (const c of cases) {
-    const starter = spawn("/bin/sh", ["-c", `"$0" "$1" </dev/null & echo $!; sleep ${c.starterLives}`,
-                                      process.execPath, agentScript], { env, stdio: ["ignore", "pipe", "pipe"] });
+  // "after-start": the agent then has another parent. "at-once": its starter went before the agent
+  // could even look, and nobody reads its error stream any more.
+  for (const when of ["after-start", "at-once"]) {
+    const starter = spawn(process.execPath, ["-e", STARTER, agentScript, when], { env, stdio: ["ignore", "pipe", "inherit"] });
     const starterEnded = new Promise((resolve) => starter.on("exit", resolve));
-    if (c.closeErrorStream) starter.stderr.destroy();
     let out = "";
     starter.stdout.on("data", (d) => (out += d));
-    await waitFor(() => out.includes("\n"), 10000, "the agent's pid");
-    const pid = Number(out.trim());
     await starterEnded;
+    const pid = Number(out.trim());
+    assert.ok(pid > 0, `the agent's pid (${when})`);
     try {
-      await waitFor(() => processGone(pid), 8000, `the agent ending (${c.name})`);
+      await waitFor(() => processGone(pid), 8000, `the agent ending (${when})`);
     } finally {
       try {
         process.kill(pid, "SIGKILL");
