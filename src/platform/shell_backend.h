@@ -30,10 +30,9 @@ struct ShellBackend {
   static constexpr uint32_t kInterfaceVersion = 1;
   uint32_t interface_version = kInterfaceVersion;
 
-  // Makes the calling thread the GUI thread and sets what the GUI libraries read from the
-  // environment. Main thread, before any other thread starts (the environment is not safe to
-  // change once threads may read it, and the first thread to use the libraries becomes theirs).
-  void (*prepare_process)() = nullptr;
+  // Makes the calling thread the GUI libraries' main thread (the first thread that uses them
+  // becomes it). Main thread, before any other thread calls into the module.
+  void (*claim_main_thread)() = nullptr;
   // The shell for this process. `argc`/`argv` must outlive it. Main thread.
   std::unique_ptr<Shell> (*make_shell)(int& argc, char** argv, ShellConfig config) = nullptr;
   // Decodes a PNG image to RGBA; nullopt when unreadable. Any thread, no running shell needed.

@@ -36,7 +36,7 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
     }
     using Entry = const ShellBackend* (*)();
     const ShellBackend* backend = reinterpret_cast<Entry>(std::get<void*>(found))();
-    if (!backend || backend->interface_version != ShellBackend::kInterfaceVersion || !backend->prepare_process ||
+    if (!backend || backend->interface_version != ShellBackend::kInterfaceVersion || !backend->claim_main_thread ||
         !backend->make_shell || !backend->decode_png || !backend->make_toast_sink)
       result = std::string(kShellModuleName) + ": not a module of this build (interface)";
     else

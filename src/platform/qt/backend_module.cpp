@@ -6,7 +6,7 @@
 extern "C" __attribute__((visibility("default"))) const platform::ShellBackend* ombrix_shell_backend() {
   static const platform::ShellBackend backend{
       .interface_version = platform::ShellBackend::kInterfaceVersion,
-      .prepare_process = platform::qt::prepare_process,
+      .claim_main_thread = platform::qt::claim_main_thread,
       .make_shell = platform::qt::make_shell,
       .decode_png = platform::qt::decode_png,
       .make_toast_sink = platform::make_dbus_toast_sink,

@@ -2,8 +2,6 @@
 // the windows, whose web engine is loaded from the window module when the first one opens.
 #include "platform/qt/shell_qt.h"
 
-#include <unistd.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -22,6 +20,7 @@
 #include <map>
 
 #include "fatal.h"
+#include "log.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/window_module.h"
 #include "platform/shell_backend.h"
@@ -118,7 +117,14 @@ class QtShell final : public Shell {
     const std::string id = desc.id;
     trays_.emplace(id, std::move(tray));
     fill_menu(id, desc.menu);
-    trays_[id].icon->show();  // without a tray host this shows nothing, which is fine
+    trays_[id].icon->show();
+    // Without a tray host the icon shows nothing until one starts: say so, or the service is
+    // invisible without a word.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      const char* text = "no tray available yet (the icon appears once a tray host starts)";
+      write_log("tray", text);
+      std::fprintf(stderr, "ombrix-service: %s\n", text);
+    }
     return std::nullopt;
   }
 
@@ -194,12 +200,10 @@ class QtShell final : public Shell {
 
 }  // namespace
 
-void prepare_process() {
+void claim_main_thread() {
   // Qt takes the first thread that uses it for its main thread; the application context decodes
   // its icon on a thread of its own before the application exists.
   (void)QThread::currentThread();
-  // The web engine refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }
 
 std::unique_ptr<Shell> make_shell(int& argc, char** argv, ShellConfig config) {

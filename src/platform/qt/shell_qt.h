@@ -12,9 +12,8 @@
 
 namespace platform::qt {
 
-// Makes the calling thread Qt's main thread and sets what the GUI libraries read from the
-// environment. Before any other thread starts.
-void prepare_process();
+// Makes the calling thread Qt's main thread. Before any other thread uses Qt.
+void claim_main_thread();
 
 // The shell for this process. `argc`/`argv` must outlive it (QApplication keeps them).
 std::unique_ptr<Shell> make_shell(int& argc, char** argv, ShellConfig config);
