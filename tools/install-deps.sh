@@ -10,6 +10,7 @@ packages=(
   chromium  # end-to-end tests with a real browser
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
+  x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
   nodejs npm
 )
 missing=()
@@ -30,4 +31,8 @@ fi
 
 if [ -f agent/package-lock.json ]; then
   (cd agent && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The settings page's tests: playwright-core (driving Debian's chromium) and ws (DevTools).
+if [ -f tests/page/package-lock.json ]; then
+  (cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
 fi
