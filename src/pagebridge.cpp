@@ -45,7 +45,7 @@ void handle_page_call(const platform::CommandHandler& commands, std::string_view
                       PageRespond respond_once) {
   // Exactly one answer reaches the page, whatever the handler does after answering.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  PageRespond respond = [answered, inner = std::move(respond_once)](bool ok, nlohmann::json value) {
+  PageRespond respond = [answered, inner = std::move(respond_once)](bool ok, nlohmann::ordered_json value) {
     if (!answered->exchange(true)) inner(ok, std::move(value));
   };
   if (expected_key.empty() || !same_key(key, expected_key)) return respond(false, "invalid invoke key");

@@ -17,7 +17,7 @@ inline constexpr const char* kPageGlobalName = "__OMBRIX__";
 // page makes carries it; it is never stored or logged.
 std::string make_invoke_key();
 
-using PageRespond = std::function<void(bool ok, nlohmann::json value)>;
+using PageRespond = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
 // Answers one call from a page through `respond`, exactly once (at once for a refused call; later, from any
 // thread, for a command that answers later). In this order:

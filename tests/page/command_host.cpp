@@ -13,8 +13,6 @@
 #include <thread>
 #include <variant>
 
-#include <asio/thread_pool.hpp>
-
 #include "board.h"
 #include "commands.h"
 #include "fatal.h"
@@ -23,6 +21,7 @@
 #include "log.h"
 #include "pagebridge.h"
 #include "platform/system.h"
+#include "runtime.h"
 #include "state.h"
 
 int main() {
@@ -31,10 +30,10 @@ int main() {
   std::filesystem::create_directories(get_data_dir(), ec);
 
   auto state = std::make_shared<AppState>(TaskBoard{});
-  auto* pool = new asio::thread_pool(2);  // lives until the process ends, as the service's does
-  serve_ipc(pool->get_executor(), state);
+  auto* runtime = new Runtime(2);  // lives until the process ends, as the service's does
+  serve_ipc(*runtime, state);
 
-  CommandEnv env{state, pool->get_executor()};
+  CommandEnv env{state, runtime->executor()};
   platform::CommandHandler commands = [env](platform::CommandCall call) { return dispatch_command(env, std::move(call)); };
   const std::string key = make_invoke_key();
 
@@ -49,8 +48,8 @@ int main() {
       continue;
     }
     const std::string id = (*request)["id"];
-    auto respond = [&out_mutex, id](bool ok, nlohmann::json value) {
-      nlohmann::json answer = {{"id", id}, {"ok", ok}, {"value", std::move(value)}};
+    auto respond = [&out_mutex, id](bool ok, nlohmann::ordered_json value) {
+      nlohmann::ordered_json answer = {{"id", id}, {"ok", ok}, {"value", std::move(value)}};
       std::lock_guard lock(out_mutex);
       std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     };

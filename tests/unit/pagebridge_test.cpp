@@ -15,7 +15,7 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 struct Answer {
   bool ok;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 // Runs one call and collects every answer the page would see, and what reached the handler.
@@ -32,7 +32,7 @@ struct Call {
         return body(seen.back());
       };
     handle_page_call(handler, kKey, key, command, args,
-                     [this](bool ok, nlohmann::json value) { answers.push_back({ok, std::move(value)}); });
+                     [this](bool ok, nlohmann::ordered_json value) { answers.push_back({ok, std::move(value)}); });
   }
 };
 
@@ -80,7 +80,7 @@ TEST(PageBridge, AnObjectWithTheKeyReachesTheCommandAsGiven) {
   EXPECT_EQ(call.seen[0].command, "cmd_set_config");
   ASSERT_EQ(call.answers.size(), 1u);
   EXPECT_TRUE(call.answers[0].ok);
-  EXPECT_EQ(call.answers[0].value, nlohmann::json::parse(R"({"defaultBrowser":"<b>\"x\"</b>","n":[1,{}]})"));
+  EXPECT_EQ(call.answers[0].value, nlohmann::ordered_json::parse(R"({"defaultBrowser":"<b>\"x\"</b>","n":[1,{}]})"));
 }
 
 TEST(PageBridge, UnhandledNamesAreNotFound) {

@@ -15,8 +15,8 @@ void ShellBridge::invoke(const QString& id, const QString& command, const QStrin
   QPointer<ShellBridge> self(this);
   // The answer may come from any thread; it reaches the page on the main thread, unless the page
   // has gone by then.
-  auto respond = [self, id](bool ok, nlohmann::json value) {
-    QString text = QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto respond = [self, id](bool ok, nlohmann::ordered_json value) {
+    QString text = QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     QMetaObject::invokeMethod(
         qApp, [self, id, ok, text] {
           if (self) emit self->answer(id, ok, text);
