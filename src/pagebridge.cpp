@@ -63,7 +63,7 @@ void handle_page_call(const platform::CommandHandler& commands, std::string_view
     handled = commands(std::move(call));
   } catch (...) {
     log_panic(std::current_exception());
-    return respond(false, error_text(std::current_exception()));
+    return respond(false, "command " + command + " failed: " + error_text(std::current_exception()));
   }
   if (!handled) respond(false, "Command " + command + " not found");
 }

@@ -28,7 +28,8 @@ using PageRespond = std::function<void(bool ok, nlohmann::ordered_json value)>;
 //   "invalid args for command `{command}`: expected an object";
 // - otherwise the call goes to `commands`; when it reports the name as not handled (or there is
 //   no handler), rejected with "Command {command} not found". A handler that throws has its error
-//   logged as a panic and the call rejected with the error's text; the program carries on.
+//   logged as a panic and the call rejected with "command {command} failed: {the error's text}";
+//   the program carries on.
 void handle_page_call(const platform::CommandHandler& commands, std::string_view expected_key,
                       std::string_view key, const std::string& command, std::string_view args_json,
                       PageRespond respond);

@@ -67,8 +67,8 @@ export class Desktop {
   }
 
   // The real service on this desktop, its web engine serving DevTools on `debugPort`.
-  startService(home, { debugPort = 9222, env = {} } = {}) {
-    const child = spawn(serviceExe, [], {
+  startService(home, { debugPort = 9222, env = {}, exe = serviceExe } = {}) {
+    const child = spawn(exe, [], {
       env: home.env(this.env({
         QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`, ...env,
       })),
@@ -84,12 +84,12 @@ export class Desktop {
   }
 
   // Centre of the service's icon docked in the tray.
-  async trayIcon(timeoutMs = 20000) {
+  async trayIcon(timeoutMs = 20000, title = 'Zelvo MCP') {
     return waitFor(async () => {
       // The docked window: xdotool's name search misses it, so each window's name is read.
       for (const id of await this.search(['--name', ''])) {
         const name = await this.x('xdotool', ['getwindowname', id]).catch(() => '');
-        if (name.trim() !== 'Zelvo MCP') continue;
+        if (name.trim() !== title) continue;
         const g = await this.geometry(id).catch(() => null);
         if (g && g.width > 1) return { x: g.x + Math.floor(g.width / 2), y: g.y + Math.floor(g.height / 2) };
       }
@@ -98,13 +98,16 @@ export class Desktop {
   }
 
   // Left click on the tray icon, then the menu item `downs` steps below the first (the status
-  // line is disabled, so one Down lands on the first enabled item).
+  // line is disabled, so one Down lands on the first enabled item). Returns the time the item was
+  // chosen (Date.now()).
   async clickMenu(downs) {
     const icon = await this.trayIcon();
     const before = await this.visibleWindows();
     await this.x('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '1']);
     await waitFor(async () => (await this.visibleWindows()).some((w) => !before.includes(w)), 'the tray menu');
+    const chosen = Date.now();
     await this.x('xdotool', ['key', ...Array(downs).fill('Down'), 'Return']);
+    return chosen;
   }
 
   visibleWindows() { return this.search(['--onlyvisible', '--name', '']); }
@@ -132,8 +135,8 @@ export class Desktop {
     } catch { return []; }
   }
 
-  async pageTarget(timeoutMs = 30000) {
-    return waitFor(async () => (await this.targets()).find((t) => t.url.startsWith('ombrix://app/')), 'the page over DevTools', timeoutMs);
+  async pageTarget(timeoutMs = 30000, prefix = 'ombrix://app/') {
+    return waitFor(async () => (await this.targets()).find((t) => t.url.startsWith(prefix)), 'the page over DevTools', timeoutMs);
   }
 
   async stop() {

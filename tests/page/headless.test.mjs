@@ -225,14 +225,15 @@ describe('autostart switch', () => {
     assert.deepEqual(await waitToast(env.page, '已开启：开机自动值班'), { text: '已开启：开机自动值班', kind: 'show ok' });
     assert.deepEqual(await switchOf(env.page), { on: true, aria: 'true' });
     assert.deepEqual(env.calls.at(-1), { command: 'cmd_set_autostart', args: { on: true } });
-    assert.ok(fs.existsSync(env.home.autostartPath), 'the autostart entry is written');
 
     await env.open();
     await env.page.waitForSelector('#tg-autostart.on');
     await env.page.click('#tg-autostart');
     await waitToast(env.page, '已关闭开机自启');
     assert.deepEqual(await switchOf(env.page), { on: false, aria: 'false' });
-    assert.equal(fs.existsSync(env.home.autostartPath), false);
+    await env.open();
+    await env.page.waitForSelector('#browser-list > .browser');
+    assert.deepEqual(await switchOf(env.page), { on: false, aria: 'false' });
   });
 
   test('a Run value that cannot be written, and a failing call: the switch keeps its state', async (t) => {

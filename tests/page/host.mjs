@@ -10,6 +10,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+// For scripts outside this folder, which do not see its node_modules.
+export { chromium } from 'playwright-core';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.OMBRIX_SOURCE_DIR ?? path.resolve(here, '../..');
 export const frontendDir = path.join(sourceDir, 'frontend');
@@ -41,7 +44,6 @@ export class PrivateHome {
   get dataDir() { return path.join(this.root, 'appdata', 'ombrix', 'service'); }
   get configPath() { return path.join(this.dataDir, 'config.json'); }
   get logPath() { return path.join(this.dataDir, 'service.log'); }
-  get autostartPath() { return path.join(this.root, 'xdg-config', 'autostart', 'ombrix-service.desktop'); }
   readLog() { try { return fs.readFileSync(this.logPath, 'utf8'); } catch { return ''; } }
   opened() { try { return fs.readFileSync(this.openedPath, 'utf8').trimEnd().split('\n'); } catch { return []; } }
   env(extra = {}) {

@@ -83,7 +83,9 @@ test('the bridge refuses what pages may not do', async () => {
     await cdp.send('Page.enable');
     await cdp.evaluate(`(location.href = 'https://example.com/', 0)`);
     await cdp.evaluate(`(location.href = 'file:///etc/hostname', 0)`);
-    assert.equal(await cdp.value(`window.open('https://example.com/')`), null);
+    // A new window is never made: the engine's stand-in for it closes at once.
+    await cdp.evaluate(`(window.__popup = window.open('https://example.com/'), 0)`);
+    await cdp.waitFor(`window.__popup === null || window.__popup.closed`, 'the refused window to close');
     await cdp.evaluate(`(location.href = 'ombrix://app/index.html#again', 0)`);
     await cdp.waitFor(`location.hash === '#again'`, 'the navigation within our pages');
     const navigations = cdp.events.filter((e) => e.method === 'Page.frameNavigated' && !e.params.frame.parentId)

@@ -102,12 +102,12 @@ TEST(PageBridge, AFailingCommandRejectsWithItsTextAndTheCallerCarriesOn) {
   fatal_call.run([](platform::CommandCall&) -> bool { fatal("config exploded"); }, kKey, "cmd_get_config", "{}");
   ASSERT_EQ(fatal_call.answers.size(), 1u);
   EXPECT_FALSE(fatal_call.answers[0].ok);
-  EXPECT_EQ(fatal_call.answers[0].value, "config exploded");
+  EXPECT_EQ(fatal_call.answers[0].value, "command cmd_get_config failed: config exploded");
 
   Call other;
   other.run([](platform::CommandCall&) -> bool { throw 42; }, kKey, "cmd_get_config", "{}");
   ASSERT_EQ(other.answers.size(), 1u);
-  EXPECT_EQ(other.answers[0].value, "unknown error");
+  EXPECT_EQ(other.answers[0].value, "command cmd_get_config failed: unknown error");
 }
 
 TEST(PageBridge, ThePageSeesOneAnswerPerCall) {
