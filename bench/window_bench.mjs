@@ -1,8 +1,8 @@
 // Benchmark of the settings window (not part of the test run): the memory of the service with the
 // tray only, with the window open and after the window was closed again (three rounds), and the
 // time from choosing 设置 in the tray menu to the page's first answered commands. The same figures
-// for a plain peer: the smallest Qt tray app that opens a web view the usual way
-// (bench/peers/webview_tray_peer.cpp). Both run in the same Xvfb session, one after the other.
+// for a plain peer: the smallest Qt tray app that opens a web view the usual way, showing the same
+// page from its folder with a stand-in for the commands (bench/peers/webview_tray_peer.cpp). Both run in the same Xvfb session, one after the other.
 //
 //   unshare -n sh -c 'ip link set lo up && node bench/window_bench.mjs BUILD_DIR'
 //
@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Cdp, Desktop, processTree, renderers } from '../tests/page/desktop.mjs';
-import { PrivateHome, waitFor } from '../tests/page/host.mjs';
+import { PrivateHome, sourceDir, waitFor } from '../tests/page/host.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 const rounds = Number(process.env.ROUNDS ?? 3);
@@ -38,7 +38,7 @@ function memory(pid) {
 
 async function measure(desktop, subject) {
   const home = new PrivateHome();
-  const child = desktop.startService(home, { exe: subject.exe, env: subject.env ?? {} });
+  const child = desktop.startService(home, { exe: subject.exe, args: subject.args ?? [], env: subject.env ?? {} });
   const result = { name: subject.name, tray: null, open: [], closed: [], firstAnswerMs: [] };
   try {
     await desktop.trayIcon(30000);
@@ -72,9 +72,10 @@ const subjects = [
   { name: 'ombrix-service', exe: path.join(build, 'ombrix-service'), prefix: 'ombrix://app/',
     answered: `document.querySelectorAll('#browser-list > .browser').length > 0` },
   // The web engine refuses root with its sandbox on; the service switches it off itself then.
-  { name: 'webview_tray_peer', exe: path.join(build, 'bench', 'webview_tray_peer'), prefix: 'qrc:',
+  { name: 'webview_tray_peer', exe: path.join(build, 'bench', 'webview_tray_peer'), prefix: 'file:',
+    args: [path.join(sourceDir, 'frontend')],
     env: process.getuid() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {},
-    answered: `document.title.startsWith('answer')` },
+    answered: `document.querySelectorAll('#browser-list > .browser').length > 0` },
 ];
 
 const desktop = await Desktop.start();

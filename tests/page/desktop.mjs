@@ -67,8 +67,8 @@ export class Desktop {
   }
 
   // The real service on this desktop, its web engine serving DevTools on `debugPort`.
-  startService(home, { debugPort = 9222, env = {}, exe = serviceExe } = {}) {
-    const child = spawn(exe, [], {
+  startService(home, { debugPort = 9222, env = {}, exe = serviceExe, args = [] } = {}) {
+    const child = spawn(exe, args, {
       env: home.env(this.env({
         QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`, ...env,
       })),
