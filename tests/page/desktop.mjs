@@ -84,7 +84,7 @@ export class Desktop {
   }
 
   // Centre of the service's icon docked in the tray.
-  async trayIcon(timeoutMs = 20000, title = 'Zelvo MCP') {
+  async trayIcon(timeoutMs = 60000, title = 'Zelvo MCP') {
     return waitFor(async () => {
       // The docked window: xdotool's name search misses it, so each window's name is read.
       for (const id of await this.search(['--name', ''])) {
@@ -102,12 +102,23 @@ export class Desktop {
   // chosen (Date.now()).
   async clickMenu(downs) {
     const icon = await this.trayIcon();
-    const before = await this.visibleWindows();
-    await this.x('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '1']);
-    await waitFor(async () => (await this.visibleWindows()).some((w) => !before.includes(w)), 'the tray menu');
-    const chosen = Date.now();
-    await this.x('xdotool', ['key', ...Array(downs).fill('Down'), 'Return']);
-    return chosen;
+    // Keys sent before the menu took the keyboard are lost and the menu stays open: it is then
+    // closed with Escape and the whole choice made again.
+    for (let attempt = 0; ; ++attempt) {
+      const before = await this.visibleWindows();
+      await this.x('xdotool', ['mousemove', String(icon.x), String(icon.y), 'click', '1']);
+      await waitFor(async () => (await this.visibleWindows()).some((w) => !before.includes(w)), 'the tray menu');
+      const menu = (await this.visibleWindows()).filter((w) => !before.includes(w));
+      const menuGone = () => waitFor(async () => {
+        const now = await this.visibleWindows();
+        return menu.every((w) => !now.includes(w));
+      }, 'the menu to close', 5000).catch(() => false);
+      const chosen = Date.now();
+      await this.x('xdotool', ['key', ...Array(downs).fill('Down'), 'Return']);
+      if (await menuGone() || attempt === 3) return chosen;
+      await this.x('xdotool', ['key', 'Escape']);
+      await menuGone();
+    }
   }
 
   visibleWindows() { return this.search(['--onlyvisible', '--name', '']); }
@@ -115,7 +126,7 @@ export class Desktop {
   settingsWindows() { return this.search(['--onlyvisible', '--name', `^${kWindowTitle}$`]); }
 
   async waitSettingsWindow() {
-    return waitFor(async () => (await this.settingsWindows())[0], 'the settings window', 30000);
+    return waitFor(async () => (await this.settingsWindows())[0], 'the settings window', 120000);
   }
 
   // Asks the window to close as the frame's close button does.
@@ -135,7 +146,7 @@ export class Desktop {
     } catch { return []; }
   }
 
-  async pageTarget(timeoutMs = 30000, prefix = 'ombrix://app/') {
+  async pageTarget(timeoutMs = 120000, prefix = 'ombrix://app/') {
     return waitFor(async () => (await this.targets()).find((t) => t.url.startsWith(prefix)), 'the page over DevTools', timeoutMs);
   }
 
@@ -207,7 +218,7 @@ export class Cdp {
     if ('thrown' in r || 'rejected' in r) throw new Error(`${expression}: ${JSON.stringify(r)}`);
     return r.value;
   }
-  async waitFor(expression, what, timeoutMs = 15000) {
+  async waitFor(expression, what, timeoutMs = 60000) {
     return waitFor(async () => (await this.evaluate(expression)).value, what, timeoutMs);
   }
   close() { this.ws.close(); }

@@ -31,6 +31,7 @@ async function openPage(t, { answers = {}, global = true, seed, clock = false } 
   seed?.(home);
   const host = new CommandHost(home);
   const context = await browser.newContext({ viewport: { width: 360, height: 460 } });
+  context.setDefaultTimeout(60000);  // a loaded machine
   const calls = [];
   const outside = [];
   const env = { home, host, calls, outside, context };
@@ -323,7 +324,7 @@ describe('update check', () => {
     await env.page.click('#btn-update');
     await ext.waitForDispatch('svc.version.check');
     // The extension stays silent: the service looks 40 times, 500 ms apart.
-    await env.page.waitForFunction((t) => document.getElementById('toast').textContent === t, kTimeout, { timeout: 40000 });
+    await env.page.waitForFunction((t) => document.getElementById('toast').textContent === t, kTimeout, { timeout: 90000 });
     assert.equal((await toastOf(env.page)).kind, 'show err');
     assert.deepEqual(await env.page.$eval('#btn-update', (b) => [b.textContent, b.disabled]), ['检查更新', false]);
   });

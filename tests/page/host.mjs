@@ -19,8 +19,9 @@ export const frontendDir = path.join(sourceDir, 'frontend');
 export const chromiumPath = process.env.OMBRIX_CHROMIUM ?? '/usr/bin/chromium';
 export const servicePort = 17374;
 
-// Polls `check` every 50 ms until it returns a truthy value; throws `what` after `timeoutMs`.
-export async function waitFor(check, what, timeoutMs = 15000) {
+// Polls `check` every 50 ms until it returns a truthy value; throws `what` after `timeoutMs`
+// (generous: on a loaded machine the web engine's first start alone can take half a minute).
+export async function waitFor(check, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
@@ -66,7 +67,7 @@ export class PrivateHome {
 }
 
 // Resolves once something accepts connections on the service port.
-export function waitForPort(timeoutMs = 15000) {
+export function waitForPort(timeoutMs = 60000) {
   return waitFor(() => new Promise((resolve) => {
     const s = net.connect(servicePort, '127.0.0.1');
     s.once('connect', () => { s.destroy(); resolve(true); });
@@ -167,7 +168,7 @@ export class Extension {
     this.socket.write(JSON.stringify({ v: 1, type, id: `m_test_${this.count++}`, ts: Date.now(), data }) + '\n');
   }
   dispatches(kind) { return this.lines.filter((m) => m.type === 'task.dispatch' && m.data?.kind === kind); }
-  waitForDispatch(kind, timeoutMs = 15000) {
+  waitForDispatch(kind, timeoutMs = 60000) {
     return waitFor(() => this.dispatches(kind)[0], `a ${kind} dispatch`, timeoutMs);
   }
   report(kind, taskId, event, note) { this.send('task.report', { taskId, kind, event, note }); }

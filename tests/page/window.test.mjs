@@ -16,7 +16,7 @@ before(async () => {
   desktop = await Desktop.start();
   home = new PrivateHome();
   service = desktop.startService(home);
-  await waitFor(() => home.readLog().includes('tray built'), '"tray built" in the log', 30000);
+  await waitFor(() => home.readLog().includes('tray built'), '"tray built" in the log', 60000);
   await waitForPort();
   extension = await Extension.connect('edge', '3.1.4');
 });
@@ -127,7 +127,7 @@ test('closing the window gives its renderer back; the service carries on; reopen
   await desktop.closeWindow(id);
   await waitFor(async () => (await desktop.settingsWindows()).length === 0, 'the window to go');
   await waitFor(async () => (await desktop.targets()).length === 0, 'the page to go');
-  await waitFor(() => renderers(service.pid).length === 0, 'no renderer left', 20000);
+  await waitFor(() => renderers(service.pid).length === 0, 'no renderer left', 60000);
   assert.equal(service.exitCode, null, 'the service still runs');
 
   // The service still answers on its port.
@@ -148,7 +148,7 @@ test('closing the window gives its renderer back; the service carries on; reopen
 
 test('退出 from the tray ends the service with code 0 and clears run.flag', async () => {
   await desktop.clickMenu(2);
-  const code = await Promise.race([service.exitedWith, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+  const code = await Promise.race([service.exitedWith, new Promise((r) => setTimeout(() => r('still running'), 60000))]);
   assert.equal(code, 0);
   assert.equal(fs.existsSync(`${home.dataDir}/run.flag`), false);
 });
