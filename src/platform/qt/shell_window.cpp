@@ -3,7 +3,6 @@
 #include "platform/qt/shell_window.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <QBuffer>
 #include <QCloseEvent>
@@ -190,8 +189,8 @@ class WebWindow final : public QWidget {
 }  // namespace
 
 void prepare_web_engine() {
-  // The web engine refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The web engine refuses to run as root with its sandbox on: main switches it off for root
+  // (platform::settle_tray_environment) before any thread starts.
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
