@@ -51,7 +51,7 @@ async function openPage(t, { answers = {}, global = true, seed, clock = false } 
     await context.addInitScript(pageGlobalScript);
   }
   const page = await context.newPage();
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
   page.on('request', (req) => { if (!req.url().startsWith(site.origin)) outside.push(req.url()); });
   env.page = page;
   env.open = async () => {
@@ -338,6 +338,8 @@ describe('status line', () => {
     });
     await env.open();
     await env.page.waitForSelector('#browser-list > .browser');
+    // From here on the page's time moves only when the test moves it.
+    await env.page.clock.pauseAt(new Date('2026-01-01T00:10:00Z'));
     await env.page.click('#btn-selftest');
     await waitToast(env.page, 'first');
     await env.page.clock.runFor(2000);
