@@ -107,6 +107,42 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_fault_at(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    if (len == 0) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      return lead < 0xC2 || lead > 0xF4 ? i : i + bad;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::u16string to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    uint32_t cp = 0xFFFD;
+    if (len == 0) {
+      i += bad;
+    } else {
+      cp = decode(bytes, i, len);
+      i += len;
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t bad = 0;
   size_t start = 0;
