@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string text_or(const nlohmann::json& data, const char* key, const char* fallback) {
-  if (!data.is_object()) return fallback;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
     text.replace(pos, from.size(), to);
@@ -91,7 +84,7 @@ std::string encode_persist(const TaskBoard& board) {
   doc["total_done"] = board.total_done;
   doc["total_failed"] = board.total_failed;
   doc["recent"] = std::move(recent);
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::pretty(doc, json::Invalid::replace);
 }
 
 void save_task_board(AppState& state) {
@@ -113,11 +106,11 @@ void save_task_board(AppState& state) {
 }
 
 std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data) {
-  std::string task_id = text_or(data, "taskId", "");
-  std::string kind = text_or(data, "kind", "?");
-  std::string source = text_or(data, "source", "agent");
-  std::string event = text_or(data, "event", "");
-  std::string note = text_or(data, "note", "");
+  std::string task_id = json::member<std::string>(data, "taskId").value_or("");
+  std::string kind = json::member<std::string>(data, "kind").value_or("?");
+  std::string source = json::member<std::string>(data, "source").value_or("agent");
+  std::string event = json::member<std::string>(data, "event").value_or("");
+  std::string note = json::member<std::string>(data, "note").value_or("");
   if (task_id.empty() || event.empty()) return std::nullopt;
   std::string label = kind_label(kind);
 
