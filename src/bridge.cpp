@@ -29,6 +29,12 @@ bool read_exact(const ReadSome& input, char* buf, size_t n) {
   return true;
 }
 
+// One service line as one frame, invalid UTF-8 replaced (valid text is written as it is).
+std::optional<std::string> write_line_frame(const WriteAll& output, std::string_view line) {
+  if (is_valid_utf8(line)) return write_frame(output, line);
+  return write_frame(output, replace_invalid_utf8(line));
+}
+
 }  // namespace
 
 StdinPumpEnd pump_stdin_to_socket(const ReadSome& input, const WriteAll& socket) {
@@ -41,8 +47,10 @@ StdinPumpEnd pump_stdin_to_socket(const ReadSome& input, const WriteAll& socket)
     if (length == 0 || length > kMaxFrameBytes) return StdinPumpEnd::InputEnded;
     payload.resize(length);
     if (!read_exact(input, payload.data(), length)) return StdinPumpEnd::InputEnded;
-    std::string text = replace_invalid_utf8(payload);
-    if (socket({text, "\n"})) return StdinPumpEnd::SocketWriteFailed;
+    // Valid text (the usual case) goes out as it came, without a copy.
+    std::optional<std::string> repaired;
+    if (!is_valid_utf8(payload)) repaired = replace_invalid_utf8(payload);
+    if (socket({repaired ? *repaired : payload, "\n"})) return StdinPumpEnd::SocketWriteFailed;
   }
 }
 
@@ -60,7 +68,7 @@ void pump_lines_to_frames(const ReadSome& socket, const WriteAll& output) {
   for (;;) {
     platform::ReadResult r = socket(buf.data(), buf.size());
     if (r.kind == platform::ReadResult::Kind::End) {
-      if (!pending.empty()) write_frame(output, replace_invalid_utf8(pending));
+      if (!pending.empty()) write_line_frame(output, pending);
       return;
     }
     if (r.kind != platform::ReadResult::Kind::Data) return;  // a failed receive drops the unfinished line
@@ -70,7 +78,7 @@ void pump_lines_to_frames(const ReadSome& socket, const WriteAll& output) {
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', scan)) != std::string::npos; scan = start) {
       std::string_view line(pending.data() + start, nl - start);
-      if (write_frame(output, replace_invalid_utf8(line))) return;
+      if (write_line_frame(output, line)) return;
       start = nl + 1;
     }
     pending.erase(0, start);

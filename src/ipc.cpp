@@ -1,6 +1,8 @@
 #include "ipc.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -9,12 +11,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include "fatal.h"
 #include "handler.h"
 #include "log.h"
+#include "platform/resources.h"
 #include "platform/system.h"
 #include "text.h"
 
@@ -28,13 +30,38 @@ void LineQueue::wake_all(WaiterList& waiters) {
   waiters.clear();
 }
 
+void LineQueue::put(std::string line) {
+  if (count_ == ring_size_) {
+    std::size_t size = ring_size_ == 0 ? 2 : ring_size_ * 2;
+    auto ring = std::make_unique<std::string[]>(size);
+    for (std::size_t i = 0; i < count_; ++i) ring[i] = std::move(ring_[(head_ + i) & (ring_size_ - 1)]);
+    ring_ = std::move(ring);
+    ring_size_ = size;
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_size_ - 1)] = std::move(line);
+  ++count_;
+}
+
+std::string LineQueue::take() {
+  std::string line = std::move(ring_[head_]);
+  head_ = (head_ + 1) & (ring_size_ - 1);
+  --count_;
+  return line;
+}
+
+void LineQueue::drop_all() {
+  ring_.reset();
+  ring_size_ = head_ = count_ = 0;
+}
+
 std::optional<LineQueue::PushError> LineQueue::try_push(std::string line) {
   WaiterList woken;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return PushError::Closed;
-    if (lines_.size() >= kCapacity) return PushError::Full;
-    lines_.push_back(std::move(line));
+    if (count_ >= kCapacity) return PushError::Full;
+    put(std::move(line));
     woken.swap(pop_waiters_);
   }
   wake_all(woken);
@@ -49,8 +76,8 @@ asio::awaitable<bool> LineQueue::push(std::string line) {
       std::lock_guard lock(mutex_);
       if (closed_) {
         closed = true;
-      } else if (lines_.size() < kCapacity) {
-        lines_.push_back(std::move(line));
+      } else if (count_ < kCapacity) {
+        put(std::move(line));
         woken.swap(pop_waiters_);
         queued = true;
       }
@@ -60,7 +87,7 @@ asio::awaitable<bool> LineQueue::push(std::string line) {
       wake_all(woken);
       co_return true;
     }
-    co_await wait(&LineQueue::push_waiters_, [this] { return lines_.size() < kCapacity || closed_; });
+    co_await wait(&LineQueue::push_waiters_, [this] { return count_ < kCapacity || closed_; });
   }
 }
 
@@ -71,9 +98,8 @@ asio::awaitable<std::optional<std::string>> LineQueue::pop() {
     bool done = false;
     {
       std::lock_guard lock(mutex_);
-      if (!lines_.empty()) {
-        line = std::move(lines_.front());
-        lines_.pop_front();
+      if (count_ > 0) {
+        line = take();
         woken.swap(push_waiters_);
       } else if (closed_) {
         done = true;
@@ -82,7 +108,7 @@ asio::awaitable<std::optional<std::string>> LineQueue::pop() {
     wake_all(woken);
     if (line) co_return line;
     if (done) co_return std::nullopt;
-    co_await wait(&LineQueue::pop_waiters_, [this] { return !lines_.empty() || closed_; });
+    co_await wait(&LineQueue::pop_waiters_, [this] { return count_ > 0 || closed_; });
   }
 }
 
@@ -99,10 +125,11 @@ void LineQueue::close() {
 }
 
 void LineQueue::shut_down() {
-  std::deque<std::string> dropped;
+  std::unique_ptr<std::string[]> dropped;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(lines_);
+    dropped = std::move(ring_);
+    drop_all();
   }
   close();
 }
@@ -114,7 +141,112 @@ bool LineQueue::is_closed() const {
 
 std::size_t LineQueue::size() const {
   std::lock_guard lock(mutex_);
-  return lines_.size();
+  return count_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineBuffer
+
+void LineBuffer::settle() {
+  if (long_given_) {
+    std::vector<char>().swap(long_);
+    long_given_ = false;
+  }
+}
+
+void LineBuffer::gather(const char* bytes, std::size_t n) {
+  std::size_t need = long_.size() + n;
+  if (need > long_.capacity()) {
+    // Grown by hand: never past the cap and one read (need never is, see commit).
+    std::size_t grown = std::max(need, 2 * long_.capacity());
+    long_.reserve(std::min(grown, kMaxLineBytes + 1 + kReadSize));
+  }
+  long_.insert(long_.end(), bytes, bytes + n);
+}
+
+LineBuffer::Next LineBuffer::next(std::string_view& line) {
+  settle();
+  if (too_long_) return Next::TooLong;
+  if (long_done_) {
+    long_done_ = false;
+    long_given_ = true;
+    std::size_t n = long_.size();
+    if (n > 0 && long_[n - 1] == '\r') --n;
+    if (n > kMaxLineBytes) {
+      too_long_ = true;
+      return Next::TooLong;
+    }
+    line = std::string_view(long_.data(), n);
+    return Next::Line;
+  }
+  if (!long_.empty()) return Next::NeedBytes;  // still gathering a long line; buf_ is empty
+  const char* start = buf_.data() + head_;
+  const auto* nl = static_cast<const char*>(std::memchr(start + scanned_, '\n', tail_ - head_ - scanned_));
+  if (!nl) {
+    scanned_ = tail_ - head_;
+    return Next::NeedBytes;
+  }
+  std::size_t n = static_cast<std::size_t>(nl - start);
+  head_ += n + 1;
+  scanned_ = 0;
+  if (n > 0 && start[n - 1] == '\r') --n;
+  line = std::string_view(start, n);
+  return Next::Line;
+}
+
+LineBuffer::Next LineBuffer::last(std::string_view& line) {
+  settle();
+  if (too_long_) return Next::TooLong;
+  if (!long_.empty()) {
+    long_given_ = true;
+    if (long_.size() > kMaxLineBytes) {
+      too_long_ = true;
+      return Next::TooLong;
+    }
+    line = std::string_view(long_.data(), long_.size());
+    return Next::Line;
+  }
+  if (head_ == tail_) return Next::NeedBytes;
+  line = std::string_view(buf_.data() + head_, tail_ - head_);
+  head_ = tail_ = scanned_ = 0;
+  return Next::Line;
+}
+
+std::span<char> LineBuffer::space() {
+  settle();
+  if (!long_.empty() || head_ == tail_) {
+    head_ = tail_ = scanned_ = 0;
+  } else if (tail_ == kReadSize) {
+    if (head_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    } else {
+      // The whole buffer is one unfinished line: it is gathered apart from here on.
+      long_.reserve(2 * kReadSize);
+      gather(buf_.data(), tail_);
+      head_ = tail_ = scanned_ = 0;
+    }
+  }
+  return std::span<char>(buf_.data() + tail_, kReadSize - tail_);
+}
+
+void LineBuffer::commit(std::size_t n) {
+  tail_ += n;
+  if (long_.empty()) return;
+  // Gathering a long line: the part up to a line feed joins it, the rest stays in buf_.
+  const auto* nl = static_cast<const char*>(std::memchr(buf_.data(), '\n', tail_));
+  std::size_t part = nl ? static_cast<std::size_t>(nl - buf_.data()) : tail_;
+  gather(buf_.data(), part);
+  if (nl) {
+    long_done_ = true;
+    head_ = part + 1;
+  } else {
+    head_ = tail_ = 0;
+    // One carriage return may still be dropped before the line feed; more cannot be.
+    if (long_.size() > kMaxLineBytes + 1) too_long_ = true;
+  }
+  scanned_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,10 +257,13 @@ namespace {
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kHelloMark = "\"hello.hello\"";
 
+bool is_system_error(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
+}
+
 // A system error as "{message} (os error {code})"; the runtime's own errors by their message.
 std::string error_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category())
-    return platform::os_error_text(ec.value());
+  if (is_system_error(ec)) return platform::os_error_text(ec.value());
   return ec.message();
 }
 
@@ -146,170 +281,191 @@ std::string describe_failure(std::exception_ptr error) {
   }
 }
 
-// Lines of a stream: the bytes up to a line feed (it and one carriage return before it removed),
-// and at the end of the stream what came after the last line feed. Reads through a buffer of
-// 8,192 bytes; a line may span any number of reads.
-class LineReader {
+// How many connections are open. Once their number has fallen to half its last high mark (and by
+// enough connections to matter), the heap their buffers took goes back to the system.
+class ConnectionCount {
  public:
-  explicit LineReader(tcp::socket& socket) : socket_(socket) {}
-
-  // The next line; nullopt at the end of the stream or on an error (then `error` is set).
-  asio::awaitable<std::optional<std::string>> next(std::optional<std::string>& error) {
-    for (;;) {
-      auto nl = pending_.find('\n', head_ + scanned_);
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(head_, nl - head_);
-        head_ = nl + 1;
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return checked(std::move(line), error);
+  void opened() {
+    std::lock_guard lock(mutex_);
+    high_ = std::max(high_, ++open_);
+  }
+  void closed() {
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      if (open_ <= high_ / 2 && high_ - open_ >= kReleaseStep) {
+        high_ = open_;
+        release = true;
       }
-      if (eof_) {
-        if (head_ == pending_.size()) co_return std::nullopt;
-        std::string line = pending_.substr(head_);
-        pending_.clear();
-        head_ = 0;
-        co_return checked(std::move(line), error);
-      }
-      // Keep only the unfinished line before reading more.
-      pending_.erase(0, head_);
-      head_ = 0;
-      scanned_ = pending_.size();
-      std::error_code ec;
-      std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk_),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        error = error_text(ec);
-        co_return std::nullopt;
-      }
-      pending_.append(chunk_.data(), n);
     }
+    if (release) platform::release_free_heap();
   }
 
  private:
-  static std::optional<std::string> checked(std::string line, std::optional<std::string>& error) {
-    if (!is_valid_utf8(line)) {
-      error = "stream did not contain valid UTF-8";
-      return std::nullopt;
-    }
-    return line;
-  }
-
-  tcp::socket& socket_;
-  std::array<char, kReadBufferSize> chunk_{};
-  std::string pending_;
-  std::size_t head_ = 0;     // start of the unfinished line in pending_
-  std::size_t scanned_ = 0;  // bytes after head_ already known to hold no line feed
-  bool eof_ = false;
+  static constexpr std::size_t kReleaseStep = 128;  // about a megabyte of read buffers
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t high_ = 0;
 };
 
-asio::awaitable<void> write_lines(std::shared_ptr<tcp::socket> socket, std::shared_ptr<LineQueue> queue) {
-  static constexpr char kLineFeed = '\n';
-  for (;;) {
-    std::optional<std::string> line = co_await queue->pop();
-    if (!line) break;
-    // The text and its line feed leave in one gather write, so no small second segment waits on
-    // the peer's delayed acknowledgement.
-    std::array<asio::const_buffer, 2> parts{asio::buffer(*line), asio::buffer(&kLineFeed, 1)};
-    std::error_code ec;
-    co_await asio::async_write(*socket, parts, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
+ConnectionCount& connection_count() {
+  static ConnectionCount* count = new ConnectionCount;  // used until the process ends
+  return *count;
 }
 
-// The writer: drains the queue onto the socket until the queue closes or a write fails. When it
-// stops, the queue is shut (later sends fail with "channel closed") and the sending direction of
-// the socket is shut down.
-asio::awaitable<void> run_connection_writer(std::shared_ptr<tcp::socket> socket, std::shared_ptr<LineQueue> queue) {
-  std::exception_ptr failure;
-  try {
-    co_await write_lines(socket, queue);
-  } catch (...) {
-    failure = std::current_exception();
+// One accepted peer: a reader that answers its lines one after another and a writer that drains
+// its queue, both on the socket's loop. The socket closes when both have ended.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, AppStateHandle state) : socket_(std::move(socket)), state_(std::move(state)) {
+    connection_count().opened();
   }
-  queue->shut_down();
-  std::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_send, ignored);
-  log_task_failure(failure);
-}
+  ~Connection() { connection_count().closed(); }
 
-struct ReadOutcome {
-  std::optional<std::string> exit_reason;  // none: the peer ended the stream
-  bool plugin_mark = false;
+  void start() {
+    auto executor = socket_.get_executor();
+    asio::co_spawn(executor, [self = shared_from_this()] { return self->writer(); }, log_task_failure);
+    asio::co_spawn(executor, [self = shared_from_this()] { return self->reader(); }, log_task_failure);
+  }
+
+ private:
+  asio::awaitable<void> reader();
+  asio::awaitable<void> read_lines();
+  asio::awaitable<void> writer();
+  std::optional<std::string> answer(std::string_view raw);
+  void end();
+
+  tcp::socket socket_;
+  AppStateHandle state_;
+  std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
+  LineBuffer lines_;
+  std::optional<std::string> exit_reason_;  // none: the peer ended the stream
+  bool plugin_mark_ = false;
 };
 
-asio::awaitable<void> read_lines(tcp::socket& socket, AppState& state, const std::shared_ptr<LineQueue>& queue,
-                                 ReadOutcome& out) {
-  LineReader reader(socket);
-  for (;;) {
-    std::optional<std::string> raw = co_await reader.next(out.exit_reason);
-    if (!raw) co_return;
-    std::string_view line = trim_unicode_whitespace(*raw);
-    if (line.empty()) continue;
-    if (line.find(kHelloMark) != std::string_view::npos) out.plugin_mark = true;
+// The reply to one line, encoded, or none.
+std::optional<std::string> Connection::answer(std::string_view raw) {
+  std::string_view line = trim_unicode_whitespace(raw);
+  if (line.empty()) return std::nullopt;
+  if (line.find(kHelloMark) != std::string_view::npos) plugin_mark_ = true;
 
-    std::optional<Envelope> reply;
-    auto parsed = read_envelope(line);
-    if (auto* fault = std::get_if<std::string>(&parsed)) {
-      write_log("ipc", "bad json: " + *fault);
-      reply = make_text_envelope("error.badMessage", "unparsable envelope");
-    } else {
-      auto& env = std::get<Envelope>(parsed);
-      if (env.v != 1)
-        reply = make_text_envelope("error.unsupportedVersion", "drop whole message");
-      else
-        reply = handle_envelope(env, state, queue);
+  std::optional<Envelope> reply;
+  auto parsed = read_envelope(line);
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    write_log("ipc", "bad json: " + *fault);
+    reply = make_text_envelope("error.badMessage", "unparsable envelope");
+  } else {
+    auto& env = std::get<Envelope>(parsed);
+    if (env.v != 1)
+      reply = make_text_envelope("error.unsupportedVersion", "drop whole message");
+    else
+      reply = handle_envelope(env, *state_, queue_);
+  }
+  if (!reply) return std::nullopt;
+  return encode_envelope(*reply);
+}
+
+asio::awaitable<void> Connection::read_lines() {
+  bool at_end = false;
+  for (;;) {
+    std::string_view raw;
+    LineBuffer::Next next = lines_.next(raw);
+    if (next == LineBuffer::Next::NeedBytes && at_end) {
+      next = lines_.last(raw);
+      if (next == LineBuffer::Next::NeedBytes) co_return;
     }
-    if (!reply) continue;
-    if (!co_await queue->push(encode_envelope(*reply))) {
-      out.exit_reason = "downstream channel gone";
+    if (next == LineBuffer::Next::TooLong) {
+      write_log("ipc", "line over 16 MiB → conn closed");
+      exit_reason_ = "line over 16 MiB";
       co_return;
     }
+    if (next == LineBuffer::Next::NeedBytes) {
+      std::span<char> space = lines_.space();
+      std::error_code ec;
+      std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        at_end = true;
+      } else if (ec) {
+        exit_reason_ = error_text(ec);
+        co_return;
+      }
+      lines_.commit(n);
+      continue;
+    }
+    if (!is_valid_utf8(raw)) {
+      exit_reason_ = "stream did not contain valid UTF-8";
+      co_return;
+    }
+    if (std::optional<std::string> reply = answer(raw)) {
+      if (!co_await queue_->push(std::move(*reply))) {
+        exit_reason_ = "downstream channel gone";
+        co_return;
+      }
+    }
   }
 }
 
-asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket, AppStateHandle state) {
-  auto queue = std::make_shared<LineQueue>();
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_connection_writer(socket, queue), log_task_failure);
-
-  ReadOutcome outcome;
+asio::awaitable<void> Connection::reader() {
   std::exception_ptr failure;
   try {
-    co_await read_lines(*socket, *state, queue, outcome);
+    co_await read_lines();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     // A fatal error ends this connection only; it still lets go of the plugin channel below.
     log_panic(failure);
-    outcome.exit_reason = describe_failure(failure);
+    exit_reason_ = describe_failure(failure);
   }
+  end();
+}
 
-  bool emptied = state->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
-    if (slot != queue) return false;
+void Connection::end() {
+  bool emptied = state_->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
+    if (slot != queue_) return false;
     slot.reset();
     return true;
   });
   if (emptied) {
-    write_log("ipc", "plugin channel closed → tray goes offline (read exit: " +
-                         outcome.exit_reason.value_or("eof") + ")");
-  } else if (outcome.exit_reason && outcome.plugin_mark) {
-    write_log("ipc", "conn closed abnormally: " + *outcome.exit_reason);
+    write_log("ipc", "plugin channel closed → tray goes offline (read exit: " + exit_reason_.value_or("eof") + ")");
+  } else if (exit_reason_ && plugin_mark_) {
+    write_log("ipc", "conn closed abnormally: " + *exit_reason_);
   }
   // No further lines are taken; the writer still delivers the replies already queued, then stops
-  // and shuts the socket's sending direction. The socket closes when both tasks are done.
-  queue->close();
+  // and shuts the socket's sending direction.
+  queue_->close();
+}
+
+// Drains the queue onto the socket until the queue closes or a write fails. When it stops, the
+// queue is shut (later sends fail with "channel closed") and the sending direction of the socket
+// is shut down.
+asio::awaitable<void> Connection::writer() {
+  static constexpr char kLineFeed = '\n';
+  std::exception_ptr failure;
+  try {
+    while (std::optional<std::string> line = co_await queue_->pop()) {
+      // The text and its line feed leave in one gather write, so no small second segment waits on
+      // the peer's delayed acknowledgement.
+      std::array<asio::const_buffer, 2> parts{asio::buffer(*line), asio::buffer(&kLineFeed, 1)};
+      std::error_code ec;
+      co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  queue_->shut_down();
+  std::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  log_task_failure(failure);
 }
 
 }  // namespace
 
-void start_connection(asio::any_io_executor executor, tcp::socket socket, AppStateHandle state) {
-  auto strand = asio::make_strand(executor);
-  auto shared = std::make_shared<tcp::socket>(std::move(socket));
-  asio::co_spawn(strand, handle_connection(std::move(shared), std::move(state)), log_task_failure);
+void start_connection(tcp::socket socket, AppStateHandle state) {
+  std::make_shared<Connection>(std::move(socket), std::move(state))->start();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,22 +522,40 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
   }
   write_log("ipc", "listening on " + options.address_text);
 
+  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly;
+  // it is logged once until an accept succeeds again.
+  asio::steady_timer pause(executor);
+  bool paused = false;
   for (;;) {
-    tcp::socket socket(executor);
-    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      std::error_code ignored;
-      acceptor.close(ignored);
-      write_log("ipc", "bind failed (" + error_text(ec) + ") → another instance running, exit");
-      exit(0);
-      co_return;
+    asio::any_io_executor loop = options.connection_executor ? options.connection_executor() : executor;
+    tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      paused = false;
+      start_connection(std::move(socket), state);
+      continue;
     }
-    start_connection(executor, std::move(socket), state);
+    if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
+      if (!paused)
+        write_log("ipc", "accept failed (" + error_text(ec) + ") → retry in " +
+                             std::to_string(options.accept_pause.count()) + "ms");
+      paused = true;
+      pause.expires_after(options.accept_pause);
+      std::error_code wait_ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      continue;
+    }
+    std::error_code ignored;
+    acceptor.close(ignored);
+    write_log("ipc", "bind failed (" + error_text(ec) + ") → another instance running, exit");
+    exit(0);
+    co_return;
   }
 }
 
-void serve_ipc(asio::any_io_executor executor, AppStateHandle state) {
-  asio::co_spawn(executor, run_listener(std::move(state), ListenerOptions{}), log_task_failure);
+void serve_ipc(Runtime& runtime, AppStateHandle state) {
+  ListenerOptions options;
+  options.connection_executor = [&runtime] { return runtime.executor(); };
+  asio::co_spawn(runtime.executor(), run_listener(std::move(state), std::move(options)), log_task_failure);
 }
 
 // ---------------------------------------------------------------------------------------------

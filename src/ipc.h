@@ -1,15 +1,18 @@
 // Local TCP service on 127.0.0.1:17374: listener, connections and the plugin channel.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -22,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "envelope.h"
+#include "runtime.h"
 #include "state.h"
 
 inline constexpr const char* kServiceAddress = "127.0.0.1:17374";
@@ -32,7 +36,8 @@ inline constexpr unsigned short kServicePort = 17374;
 // connection's writer. At most 64 lines; any number of senders, one receiver.
 //
 // Waiting never blocks a thread: a waiting coroutine leaves its completion handler here and is
-// resumed on its own executor when the queue changes. `try_push` never waits.
+// resumed on its own executor when the queue changes. `try_push` never waits. Lines leave in the
+// order they were queued, from whichever thread.
 class LineQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -64,7 +69,7 @@ class LineQueue {
   };
   template <class Handler>
   struct WaiterFor;
-  using WaiterList = std::deque<std::unique_ptr<Waiter>>;
+  using WaiterList = std::vector<std::unique_ptr<Waiter>>;
 
   // Suspends until `ready()` (checked under the lock when the wait is registered) may have become
   // true. Callers check again after waking.
@@ -72,8 +77,17 @@ class LineQueue {
   asio::awaitable<void> wait(WaiterList LineQueue::*list, Ready ready);
   static void wake_all(WaiterList& waiters);
 
+  // The lines, oldest first, in a ring that grows with use (an idle connection's queue holds
+  // next to nothing). Called with the lock held.
+  void put(std::string line);
+  std::string take();
+  void drop_all();
+
   mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
+  std::unique_ptr<std::string[]> ring_;
+  std::size_t ring_size_ = 0;  // 0, then a power of two up to kCapacity
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   bool closed_ = false;
   WaiterList pop_waiters_;
   WaiterList push_waiters_;
@@ -105,13 +119,55 @@ asio::awaitable<void> LineQueue::wait(WaiterList LineQueue::*list, Ready ready) 
       asio::use_awaitable);
 }
 
-// Where and how the listener binds, and what it does when it must end the process. The service
-// uses the defaults; tests bind elsewhere and keep their process.
+// Lines of a byte stream, read through a buffer of 8,192 bytes: the bytes up to each line feed
+// (it and one carriage return before it removed) and, at the end of the stream, whatever follows
+// the last line feed. A line that fits the buffer is handed out where it lies; a longer one is
+// gathered apart, and one longer than kMaxLineBytes is refused. Memory: the buffer, plus for a
+// long line at most kMaxLineBytes and one read, given back once that line has been handed out.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+class LineBuffer {
+ public:
+  static constexpr std::size_t kReadSize = 8192;
+  enum class Next { Line, NeedBytes, TooLong };
+
+  // The next whole line (valid until the next call on this buffer), NeedBytes when a read must
+  // come first, or TooLong (for good) once the current line has passed the cap.
+  Next next(std::string_view& line);
+  // At the end of the stream, after next() asked for bytes: the unfinished last line, if any
+  // bytes are left (NeedBytes when none are).
+  Next last(std::string_view& line);
+
+  // Where the next read goes (at most kReadSize bytes), and how many it brought.
+  std::span<char> space();
+  void commit(std::size_t n);
+
+ private:
+  void settle();
+  void gather(const char* bytes, std::size_t n);
+
+  std::array<char, kReadSize> buf_;
+  std::size_t head_ = 0;     // buf_[head_, tail_) is not handed out yet
+  std::size_t tail_ = 0;
+  std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
+  std::vector<char> long_;   // the start of a line that outgrew buf_
+  bool long_done_ = false;   // long_ holds a whole line, line feed found
+  bool long_given_ = false;  // long_ was handed out: released at the next call
+  bool too_long_ = false;
+};
+
+// Where and how the listener binds, how it pauses on a passing accept failure, where it puts its
+// connections and what it does when it must end the process. The service uses the defaults; tests
+// bind elsewhere and keep their process.
 struct ListenerOptions {
   asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4(kServiceHost), kServicePort};
   std::string address_text = kServiceAddress;
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
+  std::chrono::milliseconds accept_pause{100};
+  // The loop for the next connection; empty: the listener's own. Each loop must be run by one
+  // thread (a connection's reader and writer share it without a strand).
+  std::function<asio::any_io_executor()> connection_executor;
   std::function<void(int)> exit;  // empty: platform::exit_process
 };
 
@@ -119,11 +175,13 @@ struct ListenerOptions {
 // connection task for each peer. Returns only after calling `options.exit`.
 asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options);
 
-// Starts the listener task on `executor`; it serves for ever or ends the process with code 0.
-void serve_ipc(asio::any_io_executor executor, AppStateHandle state);
+// Starts the listener task on one of the runtime's loops, handing its connections to the loops in
+// turn; it serves for ever or ends the process with code 0.
+void serve_ipc(Runtime& runtime, AppStateHandle state);
 
-// Starts the connection task for an accepted peer, detached, on a strand of `executor`.
-void start_connection(asio::any_io_executor executor, asio::ip::tcp::socket socket, AppStateHandle state);
+// Starts the connection task for an accepted peer, detached, on the socket's own executor (run by
+// one thread): its reader and its writer.
+void start_connection(asio::ip::tcp::socket socket, AppStateHandle state);
 
 // Queues one envelope on the plugin channel without waiting. Error: "plugin_offline",
 // "channel closed" or "no available capacity".

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <thread>
 
-#include <asio/thread_pool.hpp>
-
 #include "agent.h"
 #include "appcontext.h"
 #include "board.h"
@@ -23,11 +21,15 @@
 #include "ipc.h"
 #include "log.h"
 #include "nativehost.h"
+#include "platform/process.h"
 #include "platform/qt/notifications.h"
 #include "platform/qt/shell_qt.h"
+#include "platform/registry.h"
+#include "platform/resources.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/toast_sink.h"
+#include "runtime.h"
 #include "shortcuts.h"
 #include "state.h"
 #include "toast.h"
@@ -57,7 +59,7 @@ Mode choose_mode(int argc, char** argv) {
 
 // The setup hook: builds the tray and starts every task and thread of the service.
 std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& context, AppStateHandle state,
-                                     asio::any_io_executor executor) {
+                                     Runtime& runtime) {
   TrayImages images = make_tray_images(context.default_window_icon);
 
   platform::TrayIconSpec tray;
@@ -66,14 +68,16 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
   tray.tooltip = kProductName;
   tray.menu = build_tray_menu(shell, *state);
   tray.menu_on_left_click = true;
-  tray.on_menu_event = [&shell, state](const std::string& item_id) { handle_menu_event(shell, state, item_id); };
+  tray.on_menu_event = [&shell, state, opener = platform::system_url_opener()](const std::string& item_id) {
+    handle_menu_event(shell, state, *opener, item_id);
+  };
   if (auto error = shell.create_tray(std::move(tray))) return error;
 
-  run_tray_refresh(executor, shell, state, std::move(images));
-  run_version_checks(executor, state);
+  run_tray_refresh(runtime.executor(), shell, state, std::move(images));
+  run_version_checks(runtime.executor(), state);
   write_log("tray", "tray built (menu: status/queue/settings/quit)");
   repair_native_host();
-  serve_ipc(executor, state);
+  serve_ipc(runtime, state);
 
   auto agent_core = platform::env_var("OMBRIX_AGENT_CORE");
   if (agent_core && *agent_core == "0") {
@@ -87,6 +91,8 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
 
 int run_tray_mode(int& argc, char** argv) {
   write_log("tray", std::string("service v") + kAppVersion + " starting (tray mode)");
+  // Every connection takes a descriptor: allow as many as the system lets us.
+  platform::raise_open_file_limit();
   {
     std::error_code ec;
     std::filesystem::create_directories(get_data_dir(), ec);
@@ -102,7 +108,7 @@ int run_tray_mode(int& argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(board));
 
   // The runtime for the service's tasks; it lives until the process ends.
-  auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()));
 
   std::optional<AppContext> context;
   bool context_failed = false;
@@ -121,12 +127,12 @@ int run_tray_mode(int& argc, char** argv) {
   config.app_id = context->identifier;
   config.assets = context->assets;
   config.window_icon = context->default_window_icon;
-  CommandEnv command_env{state, pool->get_executor()};
+  CommandEnv command_env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
   config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
   // Never destroyed: jobs may be posted to it until the process ends.
   platform::Shell* shell = platform::qt::make_shell(argc, argv, std::move(config)).release();
 
-  auto result = shell->run([&](platform::Shell& s) { return setup_app(s, *context, state, pool->get_executor()); });
+  auto result = shell->run([&](platform::Shell& s) { return setup_app(s, *context, state, *runtime); });
   if (auto* error = std::get_if<std::string>(&result)) fatal("error while running ombrix service: " + *error);
   return std::get<int>(result);
 }

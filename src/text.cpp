@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -80,29 +81,53 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+namespace {
+
+// Length of the longest valid UTF-8 prefix of `s`. Runs of ASCII are checked a word at a time
+// (most of what passes through the service is ASCII JSON); other characters one sequence at a time.
+size_t valid_prefix(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  auto word = [p](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  size_t i = 0;
   size_t bad = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t len = sequence_at(bytes, i, &bad);
-    if (len == 0) return false;
-    i += len;
+  while (i < n) {
+    while (i + 32 <= n && ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHighBits) == 0) i += 32;
+    while (i + 8 <= n && (word(i) & kHighBits) == 0) i += 8;
+    // Byte by byte through the rest of this run and the characters that follow it, up to the
+    // next ASCII byte after them.
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    while (i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
+      const size_t len = sequence_at(s, i, &bad);
+      if (len == 0) return i;
+      i += len;
+    }
   }
-  return true;
+  return n;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t bad = 0;
   for (size_t i = 0; i < bytes.size();) {
-    const size_t len = sequence_at(bytes, i, &bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
+    // A whole valid run at once, then one U+FFFD for the maximal subpart that follows it.
+    const size_t run = valid_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, run));
+    i += run;
+    if (i == bytes.size()) break;
+    (void)sequence_at(bytes, i, &bad);
+    out += "\xEF\xBF\xBD";
+    i += bad;
   }
   return out;
 }
@@ -187,6 +212,35 @@ std::string capitalize_first(std::string_view text) {
     append_utf8(out, static_cast<uint32_t>(c));
   }
   out.append(text.substr(len));
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  const std::string valid = replace_invalid_utf8(text);
+  if (valid.size() > static_cast<size_t>(INT32_MAX / 4)) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t wide_len = 0;
+  u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string wide(static_cast<size_t>(wide_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), wide_len, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // The root locale: the language-independent mapping, with the final-sigma rule.
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string lower(static_cast<size_t>(lower_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < lower.size();) {
+    UChar32 c;
+    U16_NEXT(lower.data(), i, lower.size(), c);
+    append_utf8(out, static_cast<uint32_t>(c));
+  }
   return out;
 }
 

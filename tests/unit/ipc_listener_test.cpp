@@ -155,11 +155,12 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
     at = probe.endpoint();
   }
   auto state = std::make_shared<AppState>(TaskBoard{});
-  asio::thread_pool pool(2);
+  Runtime runtime(2);
   ListenerOptions o;
   o.endpoint = at;
   o.exit = [](int) {};
-  asio::co_spawn(pool, run_listener(state, o), asio::detached);
+  o.connection_executor = [&runtime] { return runtime.executor(); };
+  asio::co_spawn(runtime.executor(), run_listener(state, o), asio::detached);
   platform::set_toast_sink(std::make_shared<ExplodingSink>());
 
   std::optional<LineClient> a, b;
@@ -190,9 +191,7 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   platform::set_toast_sink(nullptr);
   b.reset();
   a.reset();
-  std::this_thread::sleep_for(50ms);  // the connections see their ends before the pool stops
-  pool.stop();
-  pool.join();
+  std::this_thread::sleep_for(50ms);  // the connections see their ends before the runtime stops
 }
 
 }  // namespace

@@ -13,32 +13,9 @@
 #include <map>
 
 #include "log.h"
+#include "scoped_env.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Sets or removes variables for one case and puts the previous values back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
 
 TEST(System, AppDataFolders) {
   const struct {

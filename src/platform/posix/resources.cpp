@@ -1,0 +1,45 @@
+#include "platform/resources.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+
+namespace platform {
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool accept_error_is_temporary(int code) {
+  switch (code) {
+    case EMFILE:        // this process is out of descriptors
+    case ENFILE:        // the system is
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:  // the peer gave up before it was taken
+    case EINTR:
+    case EAGAIN:
+    // Network errors the kernel passes on from the pending connection.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case EPERM:  // a firewall rule refused it
+      return true;
+    default:
+      return false;
+  }
+}
+
+void release_free_heap() { (void)::malloc_trim(0); }
+
+}  // namespace platform

@@ -1,0 +1,18 @@
+// What the network service asks of the system for many connections: open-file limits, which
+// accept failures pass, and giving freed heap back. POSIX backend in posix/resources.cpp.
+#pragma once
+
+namespace platform {
+
+// Raises this process's soft limit of open files to its hard limit. Failure changes nothing.
+void raise_open_file_limit();
+
+// True for an accept failure that says nothing about the listening socket itself: out of
+// descriptors, buffers or memory, or a peer that went away before it was taken (the listener
+// should pause briefly and go on accepting).
+bool accept_error_is_temporary(int code);
+
+// Hands heap pages that are free again back to the system.
+void release_free_heap();
+
+}  // namespace platform
