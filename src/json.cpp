@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -111,52 +112,63 @@ Cursor::Cursor(std::string_view text) : src_(text), state_(State::Root) {}
 
 // ---- lexing --------------------------------------------------------------------------------
 
-Cursor::Token Cursor::lex() {
+inline Cursor::Token Cursor::lex() {
+  // What each byte begins: 1 white space, 2 + a Token for the single-byte tokens, 0 anything else.
+  static constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (unsigned char w : {' ', '\t', '\n', '\r'}) c[w] = 1;
+    const std::pair<char, Cursor::Token> singles[] = {
+        {'[', Token::BeginArray}, {']', Token::EndArray}, {'{', Token::BeginObject},
+        {'}', Token::EndObject},  {',', Token::Comma},    {':', Token::Colon}};
+    for (auto [ch, t] : singles) c[static_cast<unsigned char>(ch)] = static_cast<uint8_t>(2 + static_cast<int>(t));
+    return c;
+  }();
   const size_t n = src_.size();
   const char* p = src_.data();
-  while (at_ < n && (p[at_] == ' ' || p[at_] == '\t' || p[at_] == '\n' || p[at_] == '\r')) ++at_;
-  tok_end_ = n;
-  if (at_ >= n) return Token::Eof;
-  const size_t start = at_;
-  const char ch = p[at_];
-  tok_at_start_ = start == 0;
-  Token punct;
+  size_t i = at_;
+  uint8_t cls;
+  for (;; ++i) {
+    if (i >= n) {
+      at_ = tok_end_ = n;
+      return Token::Eof;
+    }
+    cls = kByteClass[static_cast<unsigned char>(p[i])];
+    if (cls != 1) break;
+  }
+  if (cls >= 2) {
+    at_ = tok_end_ = i + 1;
+    return static_cast<Token>(cls - 2);
+  }
+  at_ = i;
+  const char ch = p[i];
   switch (ch) {
-    case '{': punct = Token::BeginObject; break;
-    case '}': punct = Token::EndObject; break;
-    case '[': punct = Token::BeginArray; break;
-    case ']': punct = Token::EndArray; break;
-    case ':': punct = Token::Colon; break;
-    case ',': punct = Token::Comma; break;
     case '"': return scan_string();
     case 't':
     case 'f':
     case 'n': {
       const std::string_view word = ch == 't' ? "true" : ch == 'f' ? "false" : "null";
-      size_t i = 1;
-      while (i < word.size() && start + i < n && p[start + i] == word[i]) ++i;
-      at_ = start + i;
-      if (i < word.size()) {
-        tok_end_ = at_ + 1;
+      size_t k = 1;
+      while (k < word.size() && i + k < n && p[i + k] == word[k]) ++k;
+      at_ = tok_end_ = i + k;
+      if (k < word.size()) {
+        ++tok_end_;
+        tok_at_start_ = i == 0;
         return Token::BadLiteral;
       }
-      tok_end_ = at_;
       return ch == 't' ? Token::True : ch == 'f' ? Token::False : Token::Null;
     }
     default:
       if (ch == '-' || is_digit(ch)) return scan_number();
-      if (start == 0 && static_cast<unsigned char>(ch) == 0xEF) {
+      if (i == 0 && static_cast<unsigned char>(ch) == 0xEF) {
         // The start of a byte-order mark, which is not white space: a whole one is placed at its
         // first byte, a broken one after the byte that breaks it.
         if (src_.substr(0, 3) == "\xEF\xBB\xBF") tok_end_ = 1;
         else tok_end_ = n > 1 && static_cast<unsigned char>(p[1]) == 0xBB ? 3 : 2;
         return Token::BadByte;
       }
-      tok_end_ = ++at_;
+      at_ = tok_end_ = i + 1;
       return Token::BadByte;
   }
-  tok_end_ = ++at_;
-  return punct;
 }
 
 Cursor::Token Cursor::scan_string() {
@@ -282,54 +294,24 @@ Cursor::Token Cursor::scan_number() {
 
 // ---- events --------------------------------------------------------------------------------
 
-void Cursor::load() {
-  loaded_ = true;
-  if (kind_ == Kind::Error || kind_ == Kind::End) return;  // both stay the current event
-  for (;;) {
-    const State state = state_;
-    const Token t = lex();
-    pos_ = tok_end_;
-    switch (state) {
-      case State::FirstKey:
-      case State::Key:
-        if (t == Token::String) {
-          state_ = State::Colon;
-          kind_ = Kind::Key;
-          return;
-        }
-        if (t == Token::EndObject && state == State::FirstKey) return close();
-        return syntax_fault(t, state);
-      case State::Colon:
-        if (t != Token::Colon) return syntax_fault(t, state);
-        state_ = State::Member;
-        continue;
-      case State::AfterValue:
-        if (open_.empty()) {
-          if (t != Token::Eof) return syntax_fault(t, state);
-          kind_ = Kind::End;
-          return;
-        }
-        if (t == Token::Comma) {
-          state_ = open_.back() ? State::Element : State::Key;
-          continue;
-        }
-        if (t == (open_.back() ? Token::EndArray : Token::EndObject)) return close();
-        return syntax_fault(t, state);
-      default:  // a value
-        if (t == Token::EndArray && state == State::FirstElement) return close();
-        if (!value(t)) return syntax_fault(t, state);
-        return;
-    }
-  }
+inline void Cursor::push_open(bool array) {
+  if ((open_count_ >> 6) == open_bits_.size()) open_bits_.push_back(0);
+  const uint64_t bit = uint64_t{1} << (open_count_ & 63);
+  uint64_t& word = open_bits_[open_count_++ >> 6];
+  word = array ? word | bit : word & ~bit;
 }
 
-bool Cursor::value(Token t) {
+inline bool Cursor::open_back() const {
+  return open_bits_[(open_count_ - 1) >> 6] >> ((open_count_ - 1) & 63) & 1;
+}
+
+inline bool Cursor::value(Token t) {
   state_ = State::AfterValue;
   switch (t) {
     case Token::BeginObject:
     case Token::BeginArray: {
       const bool array = t == Token::BeginArray;
-      open_.push_back(array);
+      push_open(array);
       state_ = array ? State::FirstElement : State::FirstKey;
       kind_ = array ? Kind::BeginArray : Kind::BeginObject;
       return true;
@@ -358,15 +340,56 @@ bool Cursor::value(Token t) {
   return true;
 }
 
-void Cursor::close() {
-  kind_ = open_.back() ? Kind::EndArray : Kind::EndObject;
-  open_.pop_back();
+inline void Cursor::close() {
+  kind_ = open_back() ? Kind::EndArray : Kind::EndObject;
+  --open_count_;
   state_ = State::AfterValue;
+}
+
+void Cursor::load() {
+  loaded_ = true;
+  if (kind_ == Kind::Error || kind_ == Kind::End) return;  // both stay the current event
+  for (;;) {
+    const State state = state_;
+    const Token t = lex();
+    pos_ = tok_end_;
+    switch (state) {
+      case State::FirstKey:
+      case State::Key:
+        if (t == Token::String) {
+          state_ = State::Colon;
+          kind_ = Kind::Key;
+          return;
+        }
+        if (t == Token::EndObject && state == State::FirstKey) return close();
+        return syntax_fault(t, state);
+      case State::Colon:
+        if (t != Token::Colon) return syntax_fault(t, state);
+        state_ = State::Member;
+        continue;
+      case State::AfterValue:
+        if (open_count_ == 0) {
+          if (t != Token::Eof) return syntax_fault(t, state);
+          kind_ = Kind::End;
+          return;
+        }
+        if (t == Token::Comma) {
+          state_ = open_back() ? State::Element : State::Key;
+          continue;
+        }
+        if (t == (open_back() ? Token::EndArray : Token::EndObject)) return close();
+        return syntax_fault(t, state);
+      default:  // a value
+        if (t == Token::EndArray && state == State::FirstElement) return close();
+        if (!value(t)) return syntax_fault(t, state);
+        return;
+    }
+  }
 }
 
 void Cursor::syntax_fault(Token t, State state) {
   std::string_view message;
-  if (state == State::AfterValue && open_.empty()) {
+  if (state == State::AfterValue && open_count_ == 0) {
     message = "trailing characters";
   } else if (t == Token::BadString) {
     message = tok_message_;
@@ -374,7 +397,7 @@ void Cursor::syntax_fault(Token t, State state) {
     message = "invalid number";
   } else if (t == Token::Eof) {
     if (state == State::Root || state == State::Colon || state == State::Member) message = "EOF while parsing a value";
-    else message = open_.back() ? "EOF while parsing a list" : "EOF while parsing an object";
+    else message = open_back() ? "EOF while parsing a list" : "EOF while parsing an object";
   } else if (state == State::FirstKey || state == State::Key) {
     message = "key must be a string";
   } else if (t == Token::BadLiteral) {
@@ -386,7 +409,7 @@ void Cursor::syntax_fault(Token t, State state) {
   } else if (state == State::Colon) {
     message = "expected `:`";
   } else if (state == State::AfterValue) {
-    message = open_.back() ? "expected `,` or `]`" : "expected `,` or `}`";
+    message = open_back() ? "expected `,` or `]`" : "expected `,` or `}`";
   } else {
     message = "expected value";
   }

@@ -126,6 +126,8 @@ class Cursor {
   Token scan_number();
   bool value(Token t);
   void close();
+  void push_open(bool array);
+  bool open_back() const;
   void syntax_fault(Token t, State state);
   void set_fault(std::string_view message, uint64_t pos);
   std::string position_text(uint64_t pos) const;
@@ -135,7 +137,9 @@ class Cursor {
   std::string_view src_;
   size_t at_ = 0;           // bytes of the text read so far
   State state_;
-  std::vector<bool> open_;  // the open containers, innermost last: true for an array
+  // The open containers, innermost last, a bit each: set for an array.
+  std::vector<uint64_t> open_bits_;
+  size_t open_count_ = 0;
   int depth_ = 0;           // open containers counted against the depth limit
 
   // The last token read.

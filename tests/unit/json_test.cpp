@@ -18,15 +18,35 @@ namespace {
 thread_local size_t* allocated = nullptr;
 }  // namespace
 
-// The replacement pair hands out malloc's blocks and frees them, which GCC cannot see through.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps its own operator new (and its checks of new against delete): nothing is
+// counted there.
+constexpr bool kCounting = false;
+#else
+constexpr bool kCounting = true;
+// Every unaligned form of new and delete, replaced together so that they stay one pair: malloc's
+// blocks, counted. (GCC cannot see that the pair matches.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
+namespace {
+void* counted_malloc(std::size_t size) noexcept {
   if (allocated) *allocated += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+void* operator new(std::size_t size) {
+  if (void* p = counted_malloc(size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 using ::testing::HasSubstr;
 
@@ -209,7 +229,9 @@ TEST(JsonStream, SkippedValuesCostNoMemory) {
   auto r = read_envelope(big);
   allocated = nullptr;
   ASSERT_TRUE(std::holds_alternative<Envelope>(r)) << std::get<std::string>(r);
-  EXPECT_LT(bytes, 4096u);
+  if (kCounting) {
+    EXPECT_LT(bytes, 4096u);
+  }
 
   // A broken byte at the very end of it is still found.
   big.back() = ']';
@@ -226,7 +248,9 @@ TEST(JsonStream, SixteenMiBOfNestingCostsNoStack) {
     auto r = read_envelope(line);
     allocated = nullptr;
     EXPECT_TRUE(std::holds_alternative<Envelope>(r));
-    EXPECT_LT(bytes, depth);  // a bit per level, grown by doubling
+    if (kCounting) {
+      EXPECT_LT(bytes, depth);  // a bit per level, grown by doubling
+    }
     line.resize(head.size() + depth);
     EXPECT_EQ(envelope_fault(line), "EOF while parsing a list at line 1 column " + std::to_string(line.size()));
     EXPECT_EQ(parse_fault(std::string(depth, '[')), "recursion limit exceeded at line 1 column 128");
