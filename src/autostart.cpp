@@ -10,19 +10,20 @@ std::string autostart_command(const std::optional<std::filesystem::path>& exe) {
 
 namespace {
 
-// Success, or a value that is not there (only possible when removing).
-bool done(long status) { return status == platform::kRegSuccess || status == platform::kRegNotFound; }
+// Removed, or not there to begin with.
+bool removed(long status) { return status == platform::kRegSuccess || status == platform::kRegNotFound; }
 
 }  // namespace
 
 bool set_autostart_value(platform::Registry& registry, bool on, const std::optional<std::filesystem::path>& exe) {
   bool result;
   if (on) {
+    // Only a write that took place switches it on: "not found" here means the key went away first.
     result = registry.open_key(kRunKey) == platform::kRegSuccess &&
-             done(registry.set_string(kRunKey, kRunValueName, autostart_command(exe)));
+             registry.set_string(kRunKey, kRunValueName, autostart_command(exe)) == platform::kRegSuccess;
   } else {
     // Without the key there is no value to remove.
-    result = registry.open_key(kRunKey) != platform::kRegSuccess || done(registry.delete_value(kRunKey, kRunValueName));
+    result = registry.open_key(kRunKey) != platform::kRegSuccess || removed(registry.delete_value(kRunKey, kRunValueName));
   }
   write_log("config", std::string("autostart ") + (on ? "on" : "off") + " → " + (result ? "true" : "false") + " (" +
                           (exe ? exe->string() : std::string()) + ")");

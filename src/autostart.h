@@ -24,8 +24,8 @@ inline constexpr const char* kRunValueName = "ombrix-service";
 std::string autostart_command(const std::optional<std::filesystem::path>& exe);
 
 // Writes the value (on) or removes it (off) and logs "autostart {on|off} → {true|false} ({exe})"
-// under `config`. Switching on: false when the Run key cannot be opened (it is never created) or
-// the write fails. Switching off: true when the key cannot be opened or the value is already
+// under `config`. Switching on: true only when the value was written; false when the Run key
+// cannot be opened (it is never created) or the write fails. Switching off: true when the key cannot be opened or the value is already
 // gone; false only when the removal itself fails. Never raises.
 bool set_autostart_value(platform::Registry& registry, bool on, const std::optional<std::filesystem::path>& exe);
 // The same for the running executable.

@@ -40,9 +40,14 @@ struct ArgumentError {
 };
 
 // The argument's value read with the strict reader as T.
+// Arguments are texts and booleans: an array or an object is refused at its first token whatever it
+// holds, so only its kind is handed to the reader (writing out a deeply nested one would recurse).
 template <class T>
 T read_arg(const platform::CommandCall& call, const std::string& key, const nlohmann::json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::json& kind = value.is_array()    ? nlohmann::json::array()
+                               : value.is_object() ? nlohmann::json::object()
+                                                   : value;
+  const std::string text = kind.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   json::Cursor cursor(text);
   T out{};
   if (!json::read_value(cursor, out) || !cursor.finish())

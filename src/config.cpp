@@ -40,7 +40,6 @@ std::optional<std::string> save_config(const Config& config) {
   if (text.size() > platform::kMaxReadBytes)
     return "config.json would hold " + std::to_string(text.size()) + " bytes, more than the " +
            std::to_string(platform::kMaxReadBytes) + " it is read up to";
-  std::error_code ec;
-  std::filesystem::create_directories(get_data_dir(), ec);  // a failure shows in the write below
+  (void)create_data_dir();  // a failure shows in the write below
   return platform::replace_file(get_config_path(), text);
 }

@@ -66,7 +66,7 @@ void create_shortcuts(const std::function<bool(const platform::ShortcutJob&)>& m
 
   const bool made = make(shortcut_job(*exe, appdata->string()));
 
-  fs::create_directories(get_data_dir(), ec);
+  (void)create_data_dir();
   (void)platform::write_file(marker, "1");
   write_log("shortcuts", made ? "created (开始菜单 + 桌面：退出后可双击重开)" : "create failed（不影响运行；重开=到安装目录双击 exe）");
 }

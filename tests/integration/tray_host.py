@@ -112,9 +112,14 @@ def main():
     if command == "click":
         for item in items:
             if item["label"] == sys.argv[2]:
-                bus.call_sync(service, menu, MENU_IFACE, "Event",
-                              GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)),
-                              None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+                try:
+                    bus.call_sync(service, menu, MENU_IFACE, "Event",
+                                  GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("s", ""), 0)),
+                                  None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+                except GLib.Error as err:
+                    # A click that ends the program (退出) gets no answer: it went off the bus first.
+                    if "NoReply" not in str(err):
+                        raise
                 return
         sys.exit(1)
     sys.exit(2)

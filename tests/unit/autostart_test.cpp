@@ -9,7 +9,8 @@
 #include <map>
 
 #include "data_home.h"
-#include "log_tail.h"
+#include "log_capture.h"
+#include "platform/desktop_files.h"
 #include "platform/registry.h"
 
 using ::testing::HasSubstr;
@@ -55,7 +56,8 @@ TEST(Autostart, StatusRulesOfSwitchingOnAndOff) {
     bool result;
     size_t calls;  // open only, or open and the change
   } cases[] = {
-      {true, 0, 0, true, 2},  {true, 0, 2, true, 2},    {true, 0, 5, false, 2}, {true, 0, 1013, false, 2},
+      {true, 0, 0, true, 2},  {true, 0, 5, false, 2},   {true, 0, 1013, false, 2},
+      {true, 0, 2, false, 2},  // the key went away before the write: nothing is on
       {true, 2, 0, false, 1}, {true, 5, 0, false, 1},   // no key: nothing written, never created
       {false, 0, 0, true, 2}, {false, 0, 2, true, 2},   // already absent
       {false, 0, 5, false, 2}, {false, 2, 5, true, 1},  {false, 5, 5, true, 1},  // no key: nothing to remove
@@ -113,11 +115,23 @@ TEST(Autostart, RoundTripThroughAStoreFile) {
   EXPECT_EQ(config.default_browser, "edge");
   EXPECT_EQ(load_config().auto_start, false);  // ...and stays as it was
 
+  // The desktop's autostart entry follows the value; without it autostart reads as off.
+  const auto entry = *platform::desktop_config_home() / "autostart" / "ombrix-service.desktop";
+  std::ifstream in(entry);
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}),
+              HasSubstr("\nExec=" + *platform::desktop_exec_value(exe.string()) + "\n"));
+  std::filesystem::remove(entry);
+  EXPECT_EQ(load_config_with_autostart(*registry).auto_start, false);
+  EXPECT_TRUE(set_autostart_value(*registry, true, exe));
+  EXPECT_TRUE(std::filesystem::exists(entry));
+
   EXPECT_TRUE(set_autostart_value(*registry, false, exe));
   EXPECT_TRUE(set_autostart_value(*registry, false, std::nullopt));
   EXPECT_FALSE(value());
+  EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_EQ(load_config_with_autostart(*registry).auto_start, false);
   EXPECT_THAT(log.lines(), ::testing::ElementsAre("[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
+                                                 "[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
                                                  "[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
                                                  "[config] autostart off → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
                                                  "[config] autostart off → true ()"));

@@ -25,7 +25,7 @@
 #include "fake_url_opener.h"
 #include "ipc.h"
 #include "log.h"
-#include "log_tail.h"
+#include "log_capture.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 
@@ -183,6 +183,13 @@ TEST_F(CommandsTest, ArgumentsOfTheWrongTypeOrMissingAreRejectedBeforeAnythingRu
   };
   LogTail log;
   for (const auto& c : cases) expect_answer(c.command, c.args, false, nlohmann::json(c.error).dump());
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200'000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  nlohmann::json deep_args = nlohmann::json::object();
+  deep_args["url"] = std::move(deep);  // moved all the way: a copy or a dump of it would recurse
+  auto a = call("cmd_open_url", std::move(deep_args));
+  EXPECT_EQ(a->value,
+            R"("invalid args `url` for command `cmd_open_url`: invalid type: sequence, expected a string at line 1 column 1")");
   EXPECT_FALSE(fs::exists(config_path()));
   EXPECT_FALSE(run_value());
   EXPECT_TRUE(opener_->opened().empty());

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "log.h"
 #include "fake_url_opener.h"
+#include "log_capture.h"
 #include "tray_fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -270,4 +271,28 @@ TEST_F(TrayTest, SettingsOpensOneWindowAndFrontsItLater) {
   handle_menu_event(broken, state_, opener_, "settings");  // tries again
   EXPECT_TRUE(broken.windows.empty());
   EXPECT_FALSE(broken.exit_code);
+}
+
+// Each menu action says what it did in the log, and nothing when it did nothing.
+TEST_F(TrayTest, MenuActionsLogWhatTheyDid) {
+  auto records = records_logged_by([&] {
+    ASSERT_FALSE(create_data_dir());  // the folder the child logs to
+    std::ofstream(get_run_flag_path()) << "123";
+    handle_menu_event(shell_, state_, opener_, "svc-update");  // nothing pending: no line
+    pending_update("1.7.0", "http://example.com/x");
+    handle_menu_event(shell_, state_, opener_, "svc-update");  // not https: no line
+    pending_update("1.7.0", "https://example.com/dl");
+    handle_menu_event(shell_, state_, opener_, "svc-update");
+    handle_menu_event(shell_, state_, opener_, "settings");
+    handle_menu_event(shell_, state_, opener_, "settings");  // fronted: no second line
+    FakeShell broken;
+    broken.window_error = "no web view";
+    handle_menu_event(broken, state_, opener_, "settings");
+    handle_menu_event(shell_, state_, opener_, "quit");
+    handle_menu_event(shell_, state_, opener_, "quit");  // run.flag already gone: no "cleared" line
+  });
+  EXPECT_THAT(records, ElementsAre("[version] open download url: https://example.com/dl", "[settings] window opened",
+                                   "[settings] open failed: no web view", "[notify] show: ⚠ 设置窗口打开失败 | no web view",
+                                   "[notify] send failed: no notification service available", "[tray] user quit",
+                                   "[runflag] cleared (user quit → bridge will not respawn)", "[tray] user quit"));
 }

@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -284,11 +282,12 @@ class FileRegistry final : public Registry {
       doc = json::object();
       return kRegSuccess;
     }
-    std::ifstream in(store_, std::ios::binary);
-    if (!in) return status_of_errno(errno, kRegCantRead);
-    std::ostringstream text;
-    text << in.rdbuf();
-    doc = json::parse(text.str(), nullptr, false);
+    // Read without blocking, only when a regular file, up to the cap: a FIFO or a device reads as
+    // a store that cannot be read.
+    errno = 0;
+    std::optional<std::string> text = platform::read_file(store_);
+    if (!text) return status_of_errno(errno, kRegCantRead);
+    doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return kRegCorrupt;
     for (auto& [key, values] : doc.items()) {
       (void)key;
@@ -308,9 +307,8 @@ class FileRegistry final : public Registry {
   }
 
   long prepare() const {
-    std::error_code ec;
-    fs::create_directories(store_.parent_path(), ec);
-    if (ec) return status_of_errno(ec.value(), kRegCantWrite);
+    if (auto ec = platform::create_private_directories(store_.parent_path()))
+      return status_of_errno(ec.value(), kRegCantWrite);
     return kRegSuccess;
   }
 
