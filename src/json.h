@@ -340,6 +340,7 @@ inline std::variant<nlohmann::json, std::string> parse(std::string_view text) {
 // (std::string or bool); nullopt otherwise.
 template <class T>
 std::optional<T> member(const nlohmann::json& value, std::string_view key) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool>);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end()) return std::nullopt;
