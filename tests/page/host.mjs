@@ -79,7 +79,8 @@ export function waitForPort(timeoutMs = 60000) {
 export class CommandHost {
   constructor(home, exe = process.env.OMBRIX_PAGE_COMMAND_HOST) {
     if (!exe) throw new Error('OMBRIX_PAGE_COMMAND_HOST names no command host binary');
-    this.child = spawn(exe, [], { env: home.env(), stdio: ['pipe', 'pipe', 'inherit'] });
+    // Killed when this process ends, however it ends.
+    this.child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', exe], { env: home.env(), stdio: ['pipe', 'pipe', 'inherit'] });
     this.pending = new Map();
     this.next = 1;
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
