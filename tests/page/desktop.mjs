@@ -103,6 +103,18 @@ export class Desktop {
     }, 'the tray icon', timeoutMs);
   }
 
+  // Waits until the tray icon shows colour (some pixel not grey): the service has seen an
+  // extension online, and the menu rebuilt in the same refresh is in place before it.
+  async waitTrayColour() {
+    return waitFor(async () => {
+      const icon = await this.trayIcon();
+      const raw = await execFile('import', ['-window', 'root', '-crop', `8x8+${icon.x - 4}+${icon.y - 4}`, '-depth', '8', 'rgb:-'],
+        { env: this.env(), encoding: 'buffer' }).then((r) => r.stdout, () => Buffer.alloc(0));
+      for (let i = 0; i + 2 < raw.length; i += 3) if (raw[i] !== raw[i + 1] || raw[i + 1] !== raw[i + 2]) return true;
+      return false;
+    }, 'the tray icon in colour');
+  }
+
   // Left click on the tray icon, then the menu item `downs` steps below the first (the status
   // line is disabled, so one Down lands on the first enabled item). Returns the time the item was
   // chosen (Date.now()).

@@ -165,6 +165,11 @@ export class Extension {
     return ext;
   }
   constructor() { this.lines = []; this.count = 0; }
+  // Pings every 10 s, as the extension does, so the browser stays online (and the tray's status
+  // line, and so its menu, stay as they are).
+  keepOnline(browser) {
+    this.pinger = setInterval(() => this.send('hello.ping', { browser }), 10000);
+  }
   send(type, data) {
     this.socket.write(JSON.stringify({ v: 1, type, id: `m_test_${this.count++}`, ts: Date.now(), data }) + '\n');
   }
@@ -173,5 +178,8 @@ export class Extension {
     return waitFor(() => this.dispatches(kind)[0], `a ${kind} dispatch`, timeoutMs);
   }
   report(kind, taskId, event, note) { this.send('task.report', { taskId, kind, event, note }); }
-  close() { this.socket.destroy(); }
+  close() {
+    clearInterval(this.pinger);
+    this.socket.destroy();
+  }
 }
