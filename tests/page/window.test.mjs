@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
-import { Cdp, Desktop, kWindowTitle, renderers } from './desktop.mjs';
+import { Cdp, Desktop, kWindowTitle, renderers, serviceExe } from './desktop.mjs';
 import { Extension, PrivateHome, waitFor, waitForPort } from './host.mjs';
 
 let desktop;
@@ -143,6 +143,31 @@ test('closing the window gives its renderer back; the service carries on; reopen
     assert.deepEqual(rows, ['自动（推荐）', 'Chrome', 'Edge']);
   } finally {
     reopened.cdp.close();
+  }
+});
+
+test('the autostart switch keeps the desktop\'s autostart entry in step with the Run value', async () => {
+  const exe = fs.realpathSync(serviceExe);
+  const entry = `${home.root}/xdg-config/autostart/ombrix-service.desktop`;
+  const cdp = await Cdp.connect(await desktop.pageTarget());
+  const state = () => cdp.value(`document.getElementById('tg-autostart').getAttribute('aria-checked')`);
+  const status = () => cdp.value(`document.getElementById('toast').textContent`);
+  try {
+    assert.equal(await state(), 'false');
+    await cdp.evaluate(`document.getElementById('tg-autostart').click()`);
+    await cdp.waitFor(`document.getElementById('tg-autostart').getAttribute('aria-checked') === 'true'`, 'the switch on');
+    assert.equal(await status(), '已开启：开机自动值班');
+    assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${exe}"\n`), fs.readFileSync(entry, 'utf8'));
+    assert.deepEqual(await cdp.value(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`), { autoStart: true });
+    assert.ok(home.readLog().includes(`] [config] autostart on → true (${exe})\n`));
+
+    await cdp.evaluate(`document.getElementById('tg-autostart').click()`);
+    await cdp.waitFor(`document.getElementById('tg-autostart').getAttribute('aria-checked') === 'false'`, 'the switch off');
+    assert.equal(await status(), '已关闭开机自启');
+    assert.equal(fs.existsSync(entry), false);
+    assert.ok(home.readLog().includes(`] [config] autostart off → true (${exe})\n`));
+  } finally {
+    cdp.close();
   }
 });
 
