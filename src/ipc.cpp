@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "clock.h"
 #include "fatal.h"
 #include "handler.h"
 #include "log.h"
@@ -157,9 +158,13 @@ void LineBuffer::settle() {
 void LineBuffer::gather(const char* bytes, std::size_t n) {
   std::size_t need = long_.size() + n;
   if (need > long_.capacity()) {
-    // Grown by hand: never past the cap and one read (need never is, see commit).
+    // Grown by hand, never past the cap and one read (need never is, see commit): doubling up to
+    // 1 MiB (as long as a bridge's frames), then straight to the most a line can take, so a copy
+    // never holds two large blocks at once. Pages untouched by the line cost no memory.
+    constexpr std::size_t kDoublingLimit = 1024 * 1024;
     std::size_t grown = std::max(need, 2 * long_.capacity());
-    long_.reserve(std::min(grown, kMaxLineBytes + 1 + kReadSize));
+    if (grown > kDoublingLimit) grown = kMaxLineBytes + 1 + kReadSize;
+    long_.reserve(grown);
   }
   long_.insert(long_.end(), bytes, bytes + n);
 }
@@ -465,6 +470,10 @@ asio::awaitable<void> Connection::writer() {
 }  // namespace
 
 void start_connection(tcp::socket socket, AppStateHandle state) {
+  // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
+  // for the peer's delayed acknowledgement of the line before it.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Connection>(std::move(socket), std::move(state))->start();
 }
 
@@ -486,6 +495,9 @@ std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endp
   }
   return ec;
 }
+
+// Accept failures less than this far apart are one burst, logged once.
+constexpr uint64_t kQuietMs = 10'000;
 
 bool respawn_mode() {
   auto value = platform::env_var("OMBRIX_RESPAWN");
@@ -522,23 +534,23 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
   }
   write_log("ipc", "listening on " + options.address_text);
 
-  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly;
-  // it is logged once until an accept succeeds again.
+  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly.
+  // One line per burst: failures less than kQuietMs apart belong to the same burst.
   asio::steady_timer pause(executor);
-  bool paused = false;
+  std::optional<uint64_t> last_failure_ms;
   for (;;) {
     asio::any_io_executor loop = options.connection_executor ? options.connection_executor() : executor;
     tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      paused = false;
       start_connection(std::move(socket), state);
       continue;
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
-      if (!paused)
+      uint64_t now = get_now_ms();
+      if (!last_failure_ms || now - *last_failure_ms >= kQuietMs)
         write_log("ipc", "accept failed (" + error_text(ec) + ") → retry in " +
                              std::to_string(options.accept_pause.count()) + "ms");
-      paused = true;
+      last_failure_ms = now;
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
