@@ -7,9 +7,11 @@
 //
 // Run by the service itself as its core agent (OMBRIX_AGENT_HOST "core" with the device name
 // "Zelvo MCP"), its standard input ends before a single byte came: then it announces itself on
-// standard error and stays alive. The relay passes the host "core" too when the agent client sets
-// none, but with the device name "Zelvo Agent (core)"; and a client always speaks first. So a relay
-// whose client goes away, or never came, just ends.
+// standard error and stays alive for as long as the service that started it runs, ending within a
+// second or two once that service is gone (a quit, a crash, a watchdog respawn, a second instance
+// that gave up). The relay passes the host "core" too when the agent client sets none, but with
+// the device name "Zelvo Agent (core)"; and a client always speaks first. So a relay whose client
+// goes away, or never came, just ends.
 import net from "node:net";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -20,6 +22,11 @@ const VERSION = "1.6.2";
 const CORE_DEVICE_NAME = "Zelvo MCP"; // what the service gives its core agent
 const PING_TIMEOUT_MS = 3000;
 const MAX_REPLY_BYTES = 1024 * 1024;
+
+const PARENT_CHECK_MS = 1000;
+
+// Taken first of all, as early as the process can: the process that started us.
+const startedBy = process.ppid;
 
 const host = process.env.OMBRIX_AGENT_HOST ?? "";
 const deviceName = process.env.OMBRIX_AGENT_DEVICE_NAME ?? "";
@@ -73,10 +80,31 @@ function pingService(timeoutMs = PING_TIMEOUT_MS) {
   });
 }
 
+function processRuns(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === "EPERM";
+  }
+}
+
+// The core agent ends with its service. A service that has gone leaves us with another parent
+// (on Linux) or none at all; one that went before we could even look leaves our error stream
+// without a reader, so the first line we write fails.
+function endWithService() {
+  const serviceGone = () => process.ppid !== startedBy || !processRuns(startedBy);
+  process.stderr.on("error", () => process.exit(0));
+  if (serviceGone()) process.exit(0);
+  // This timer also keeps the process alive: nothing comes on standard input.
+  setInterval(() => {
+    if (serviceGone()) process.exit(0);
+  }, PARENT_CHECK_MS);
+}
+
 function runCore() {
+  endWithService();
   process.stderr.write(`ombrix-agent ${VERSION} core agent started (device "${deviceName}", pid ${process.pid})\n`);
-  // Nothing comes on standard input; a timer keeps the process alive.
-  setInterval(() => {}, 1 << 30);
 }
 
 async function main() {

@@ -112,8 +112,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 int standard_icon_size(int reported) { return reported < 1 ? 32 : reported; }
 
-std::optional<platform::RgbaImage> decode_ico_entry(std::span<const uint8_t> ico, int size,
-                                                    const PngDecoder& png) {
+std::optional<std::span<const uint8_t>> ico_entry_bytes(std::span<const uint8_t> ico, int size) {
   if (size < 1 || size > 256 || ico.size() < 6) return std::nullopt;
   if (read_u16(ico, 0) != 0 || read_u16(ico, 2) != 1) return std::nullopt;
   const size_t count = read_u16(ico, 4);
@@ -126,17 +125,30 @@ std::optional<platform::RgbaImage> decode_ico_entry(std::span<const uint8_t> ico
     const uint32_t length = read_u32(ico, e + 8);
     const uint32_t offset = read_u32(ico, e + 12);
     if (offset > ico.size() || length > ico.size() - offset) return std::nullopt;
-    auto data = ico.subspan(offset, length);
-    if (data.size() >= 8 && std::memcmp(data.data(), kPngSignature, 8) == 0) {
-      if (!png) return std::nullopt;
-      auto img = png(data);
-      if (!img || img->width != w || img->height != h || img->pixels.size() != size_t{w} * h * 4)
-        return std::nullopt;
-      return img;
-    }
-    return decode_bmp_entry(data, w);
+    return ico.subspan(offset, length);
   }
   return std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> ico_png_entry(std::span<const uint8_t> ico, int size) {
+  auto data = ico_entry_bytes(ico, size);
+  if (!data || data->size() < 8 || std::memcmp(data->data(), kPngSignature, 8) != 0) return std::nullopt;
+  return data;
+}
+
+std::optional<platform::RgbaImage> decode_ico_entry(std::span<const uint8_t> ico, int size,
+                                                    const PngDecoder& png) {
+  auto data = ico_entry_bytes(ico, size);
+  if (!data) return std::nullopt;
+  const auto side = static_cast<uint32_t>(size);
+  if (data->size() >= 8 && std::memcmp(data->data(), kPngSignature, 8) == 0) {
+    if (!png) return std::nullopt;
+    auto img = png(*data);
+    if (!img || img->width != side || img->height != side || img->pixels.size() != size_t{side} * side * 4)
+      return std::nullopt;
+    return img;
+  }
+  return decode_bmp_entry(*data, side);
 }
 
 std::optional<std::string> read_embedded_asset(std::span<const platform::EmbeddedAsset> assets,

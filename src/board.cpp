@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "clock.h"
@@ -94,22 +95,44 @@ std::string encode_persist(const TaskBoard& board) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// Saves run at once on several connections, each writing its snapshot without the board lock; the
+// file must still end with the latest one. A snapshot's number is taken under the board lock, so
+// the numbers follow the board's changes (one board per process), and a staged file replaces
+// queue.json, under a lock of the file's own held only for the rename, only when its snapshot is
+// newer than the one the file holds.
+uint64_t queue_snapshots = 0;  // under the board lock
+std::mutex queue_file_mutex;
+uint64_t queue_file_snapshot = 0;  // under queue_file_mutex
+
+}  // namespace
+
 void save_task_board(AppState& state) {
-  TaskBoard copy = state.board.with([](TaskBoard& board) {
+  uint64_t number = 0;
+  TaskBoard copy = state.board.with([&](TaskBoard& board) {
+    number = ++queue_snapshots;
     TaskBoard c;
     c.recent = board.recent;
     c.total_done = board.total_done;
     c.total_failed = board.total_failed;
     return c;
   });
-  std::error_code ec;
-  std::filesystem::create_directories(get_data_dir(), ec);
-  if (ec) {
+  if (auto ec = create_data_dir()) {
     write_log("task", "board persist failed: " + platform::os_error_text(ec.value()));
     return;
   }
-  if (auto error = platform::replace_file(get_queue_path(), encode_persist(copy)))
-    write_log("task", "board persist failed: " + *error);
+  auto staged = platform::StagedFile::write(get_queue_path(), encode_persist(copy));
+  int error = 0;
+  if (auto* failed = std::get_if<int>(&staged)) {
+    error = *failed;
+  } else {
+    std::lock_guard lock(queue_file_mutex);
+    if (number < queue_file_snapshot) return;  // a later snapshot is in place; this one is dropped
+    error = std::get<platform::StagedFile>(staged).commit();
+    if (error == 0) queue_file_snapshot = number;
+  }
+  if (error != 0) write_log("task", "board persist failed: " + platform::os_error_text(error));
 }
 
 std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data) {
@@ -189,6 +212,8 @@ std::optional<Persist> deserialize_persist(std::string_view text) {
 
 TaskBoard restore_task_board() {
   TaskBoard board;
+  // What a process killed in the middle of a save left behind.
+  platform::remove_stale_temp_files(get_queue_path());
   std::optional<std::string> text = platform::read_file(get_queue_path());
   if (!text || !is_valid_utf8(*text)) return board;
   std::optional<Persist> persist = deserialize_persist(*text);

@@ -50,7 +50,11 @@ std::string encode_config(const Config& config) {
 }
 
 std::optional<std::string> save_config(const Config& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(get_data_dir(), ec);  // a failure shows in the write below
-  return platform::replace_file(get_config_path(), encode_config(config));
+  const std::string text = encode_config(config);
+  // A file the reader refuses would read back as no settings at all: the old file is kept instead.
+  if (text.size() > platform::kMaxReadBytes)
+    return "config.json would hold " + std::to_string(text.size()) + " bytes, more than the " +
+           std::to_string(platform::kMaxReadBytes) + " it is read up to";
+  (void)create_data_dir();  // a failure shows in the write below
+  return platform::replace_file(get_config_path(), text);
 }

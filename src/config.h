@@ -19,5 +19,6 @@ Config load_config();
 // The written form: pretty, keys in declaration order, absent fields left out, "{}" when empty.
 std::string encode_config(const Config& config);
 
-// Writes config.json whole through a temporary file and a rename. Returns the error text on failure.
+// Writes config.json whole through a temporary file and a rename. Returns the error text on failure
+// (the file is then as it was); a record whose text is above what load_config reads is not written.
 std::optional<std::string> save_config(const Config& config);

@@ -3,13 +3,18 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 // `service` inside `ombrix` inside the roaming app-data folder; "./ombrix/service" without it.
 // Computed afresh on every call, creates nothing.
 std::filesystem::path get_data_dir();
 std::filesystem::path get_run_flag_path();
+// Creates the data folder with its missing parents; the folders made are 0700 (this user only).
+std::error_code create_data_dir();
 
 // Appends "[{ms}] [{tag}] {message}\n" to service.log (or the fallback file in the temp folder).
+// One record is one line: control characters in the message are written escaped (\n, \r, \t,
+// \u001b, ...).
 // Opens the file once per process at the first call; never reports a failure. Any thread, any lock.
 // When neither service.log nor the fallback `ombrix-service.log` in the temp folder can be opened,
 // that first call raises the fatal error "fallback log: {reason}" (the process then ends with 101

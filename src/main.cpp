@@ -17,12 +17,15 @@
 #include "board.h"
 #include "bridge.h"
 #include "commands.h"
+#include "config.h"
 #include "fatal.h"
 #include "ipc.h"
 #include "log.h"
 #include "nativehost.h"
+#include "platform/process.h"
 #include "platform/qt/notifications.h"
 #include "platform/qt/shell_qt.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -66,7 +69,9 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
   tray.tooltip = kProductName;
   tray.menu = build_tray_menu(shell, *state);
   tray.menu_on_left_click = true;
-  tray.on_menu_event = [&shell, state](const std::string& item_id) { handle_menu_event(shell, state, item_id); };
+  tray.on_menu_event = [&shell, state, opener = platform::system_url_opener()](const std::string& item_id) {
+    handle_menu_event(shell, state, *opener, item_id);
+  };
   if (auto error = shell.create_tray(std::move(tray))) return error;
 
   run_tray_refresh(runtime.executor(), shell, state, std::move(images));
@@ -91,11 +96,10 @@ int run_tray_mode(int& argc, char** argv) {
   // memory goes back to the system when it is freed.
   platform::raise_open_file_limit();
   platform::return_large_blocks_when_freed();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(get_data_dir(), ec);
-  }
+  (void)create_data_dir();
   touch_run_flag();
+  // What a process killed while saving the settings left behind (the board clears its own).
+  platform::remove_stale_temp_files(get_config_path());
   platform::set_toast_sink(platform::make_dbus_toast_sink());
   register_toast_identity();
 
@@ -125,7 +129,7 @@ int run_tray_mode(int& argc, char** argv) {
   config.app_id = context->identifier;
   config.assets = context->assets;
   config.window_icon = context->default_window_icon;
-  CommandEnv command_env{state, runtime->executor()};
+  CommandEnv command_env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
   config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
   // Never destroyed: jobs may be posted to it until the process ends.
   platform::Shell* shell = platform::qt::make_shell(argc, argv, std::move(config)).release();
@@ -150,5 +154,7 @@ int main(int argc, char** argv) {
     case Mode::Tray:
       break;
   }
+  // Threads read the environment: it is settled here, before the first one starts.
+  platform::settle_tray_environment();
   finish(run_main_guarded([&] { return run_tray_mode(argc, argv); }));
 }

@@ -1,3 +1,202 @@
+// Native-messaging registration repair and the extension-id probe.
 #include "nativehost.h"
 
-void repair_native_host() {}
+#include <algorithm>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "json.h"
+#include "log.h"
+#include "platform/desktop_files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "nativehost";
+constexpr const char* kDescription = "Zelvo MCP 本地服务：浏览器插件与本地常驻服务的 Native Messaging 桥";
+// A manifest is a few hundred bytes; one far larger is not ours and reads as unreadable.
+constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
+// Preference files of a long-used profile reach several MiB.
+constexpr uint64_t kMaxPreferencesBytes = platform::kMaxReadBytes;
+
+const char* const kHostKeys[] = {kChromeHostKey, kEdgeHostKey};
+const char* const kPreferenceFiles[] = {"Secure Preferences", "Preferences"};
+
+// Same length, and equal when ASCII letters are compared without regard to case.
+bool same_path_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct OldManifest {
+  bool current = false;
+  std::vector<std::string> origins;
+};
+
+OldManifest check_manifest(const fs::path& manifest, const std::string& exe_text) {
+  OldManifest old;
+  auto text = platform::read_file(manifest, kMaxManifestBytes);
+  if (!text || !is_valid_utf8(*text)) return old;
+  auto parsed = json::parse(*text);
+  auto* value = std::get_if<nlohmann::json>(&parsed);
+  if (!value) {
+    write_log(kTag, "manifest 解析失败 → 重建");
+    return old;
+  }
+  if (value->is_object()) {
+    auto origins = value->find("allowed_origins");
+    if (origins != value->end() && origins->is_array())
+      for (const auto& o : *origins)
+        if (o.is_string()) old.origins.push_back(o.get<std::string>());
+  }
+  std::string path;
+  if (value->is_object()) {
+    auto p = value->find("path");
+    if (p != value->end() && p->is_string()) path = p->get<std::string>();
+  }
+  if (same_path_text(path, exe_text)) {
+    old.current = true;
+  } else {
+    write_log(kTag, "manifest path 漂移：" + path + " → " + exe_text + "（自愈重写）");
+  }
+  return old;
+}
+
+// The key exists and its default value can be read.
+bool key_present(platform::Registry& registry, const char* key) {
+  if (registry.open_key(key) != platform::kRegSuccess) return false;
+  std::string value;
+  return registry.query_string(key, "", value) == platform::kRegSuccess;
+}
+
+// The extension ids of one preference file, read through a copy beside it, added to `ids`.
+void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
+  fs::path copy = file;
+  copy += ".qx-probe.tmp";
+  std::error_code ec;
+  fs::remove(copy, ec);  // a copy left behind by a probe that was cut short
+  // The copy is made from bytes read without blocking: a FIFO, a folder or a huge file is no copy.
+  auto bytes = platform::read_file(file, kMaxPreferencesBytes);
+  if (!bytes) return;
+  bool copied = !platform::write_file(copy, *bytes);
+  bytes.reset();
+  std::optional<std::string> text;
+  if (copied) text = platform::read_file(copy, kMaxPreferencesBytes);
+  fs::remove(copy, ec);
+  if (!text || !is_valid_utf8(*text)) return;
+
+  auto parsed = json::parse(*text);
+  text.reset();
+  auto* doc = std::get_if<nlohmann::json>(&parsed);
+  if (!doc || !doc->is_object()) return;
+  auto extensions = doc->find("extensions");
+  if (extensions == doc->end() || !extensions->is_object()) return;
+  auto settings = extensions->find("settings");
+  if (settings == extensions->end() || !settings->is_object()) return;
+  // Members come in ascending byte order of their names.
+  for (const auto& [id, entry] : settings->items()) {
+    std::string path;
+    if (entry.is_object()) {
+      auto p = entry.find("path");
+      if (p != entry.end() && p->is_string()) path = p->get<std::string>();
+    }
+    const std::string lower = to_lower_unicode(path);
+    const bool wanted = lower.find("extension") != std::string::npos &&
+                        (lower.find("pallory") != std::string::npos || lower.find("ombrix") != std::string::npos);
+    if (wanted && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+}
+
+}  // namespace
+
+std::string path_to_string(const fs::path& path) { return replace_invalid_utf8(path.native()); }
+
+fs::path native_host_manifest_path(const fs::path& base) {
+  return base / "ombrix" / "native-host" / (std::string(kNativeHostName) + ".json");
+}
+
+std::string host_manifest_text(const std::vector<std::string>& allowed_origins, const std::string& exe_path) {
+  nlohmann::json manifest = {
+      {"allowed_origins", allowed_origins},
+      {"description", kDescription},
+      {"name", kNativeHostName},
+      {"path", exe_path},
+      {"type", "stdio"},
+  };
+  return json::compact(manifest);
+}
+
+std::vector<std::string> probe_extension_origins(const std::vector<fs::path>& profile_roots) {
+  std::vector<std::string> ids;
+  for (const auto& root : profile_roots) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = path_to_string(it->path().filename());
+      if (name != "Default" && !name.starts_with("Profile ")) continue;
+      for (const char* file : kPreferenceFiles) collect_ids(it->path() / file, ids);
+    }
+  }
+  std::vector<std::string> origins;
+  if (ids.empty()) {
+    write_log(kTag, "未探测到扩展 ID：本轮只修 path+注册表，装好插件后重启服务将自动补全白名单");
+    return origins;
+  }
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ", ";
+    joined += id;
+    origins.push_back("chrome-extension://" + id + "/");
+  }
+  write_log(kTag, "探测到扩展 ID " + std::to_string(ids.size()) + " 个：" + joined);
+  return origins;
+}
+
+void repair_native_host(platform::Registry& registry, const std::optional<fs::path>& exe,
+                        const fs::path& manifest_base, const std::vector<fs::path>& profile_roots) {
+  if (!exe) return;
+  const std::string exe_text = path_to_string(*exe);
+  const fs::path manifest = native_host_manifest_path(manifest_base);
+  const std::string manifest_text = path_to_string(manifest);
+
+  OldManifest old = check_manifest(manifest, exe_text);
+  bool repair = !old.current;
+  for (const char* key : kHostKeys) {
+    if (key_present(registry, key)) continue;
+    write_log(kTag, std::string("注册表键缺失：") + key + "（自愈补写）");
+    repair = true;
+  }
+  if (!repair) return;
+
+  std::vector<std::string> origins = std::move(old.origins);
+  if (origins.empty()) origins = probe_extension_origins(profile_roots);
+
+  std::error_code ec;
+  if (manifest.has_parent_path()) fs::create_directories(manifest.parent_path(), ec);
+  if (auto error = platform::replace_file(manifest, host_manifest_text(origins, exe_text))) {
+    write_log(kTag, "manifest 写入失败：" + *error);
+    return;
+  }
+  int written = 0;
+  for (const char* key : kHostKeys) {
+    if (registry.create_key(key) != platform::kRegSuccess) continue;
+    if (registry.set_string(key, "", manifest_text) == platform::kRegSuccess) ++written;
+  }
+  write_log(kTag, "Native Messaging 注册已自愈（manifest 重写 + 注册表 " + std::to_string(written) + "/2）→ " +
+                      manifest_text);
+}
+
+void repair_native_host() {
+  auto registry = platform::current_user_registry();
+  repair_native_host(*registry, platform::current_exe_path(), platform::local_app_data_dir().value_or(fs::path()),
+                     platform::browser_profile_roots());
+}

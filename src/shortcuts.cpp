@@ -1,3 +1,74 @@
 #include "shortcuts.h"
 
-void create_shortcuts() {}
+#include <optional>
+#include <system_error>
+
+#include "appcontext.h"
+#include "log.h"
+#include "platform/system.h"
+#include "text.h"
+#include "toast.h"
+
+namespace fs = std::filesystem;
+
+std::string double_single_quotes(std::string_view text) {
+  static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    bool doubled = false;
+    for (std::string_view quote : kQuotes) {
+      if (text.substr(i).starts_with(quote)) {
+        out.append(quote).append(quote);
+        i += quote.size();
+        doubled = true;
+        break;
+      }
+    }
+    if (!doubled) out += text[i++];
+  }
+  return out;
+}
+
+std::string start_menu_shortcut_path(std::string_view appdata) {
+  return std::string(appdata) + "\\Microsoft\\Windows\\Start Menu\\Programs\\" + kProductName + ".lnk";
+}
+
+std::string shortcut_script(std::string_view start_menu_path, std::string_view exe) {
+  const std::string menu = double_single_quotes(start_menu_path);
+  const std::string target = double_single_quotes(exe);
+  return "$ws=New-Object -ComObject WScript.Shell;$a=$ws.CreateShortcut('" + menu + "');$a.TargetPath='" + target +
+         "';$a.Save();$d=[Environment]::GetFolderPath('Desktop');$b=$ws.CreateShortcut((Join-Path $d '" +
+         kProductName + ".lnk'));$b.TargetPath='" + target + "';$b.Save()";
+}
+
+platform::ShortcutJob shortcut_job(const fs::path& exe, std::string_view appdata) {
+  platform::ShortcutJob job;
+  job.exe = exe;
+  job.name = kProductName;
+  job.icon_app_id = kToastAppId;
+  job.program = "powershell";
+  job.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",
+              shortcut_script(start_menu_shortcut_path(appdata), exe.string())};
+  return job;
+}
+
+void create_shortcuts(const std::function<bool(const platform::ShortcutJob&)>& make) {
+  const fs::path marker = get_data_dir() / kShortcutsMarkerName;
+  std::error_code ec;
+  // Any entry of that name counts, a folder or a link that leads nowhere as well.
+  if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) return;
+
+  const auto exe = platform::current_exe_path();
+  if (!exe || !is_valid_utf8(exe->string())) return;
+  const auto appdata = platform::roaming_app_data_dir();
+  if (!appdata) return;
+
+  const bool made = make(shortcut_job(*exe, appdata->string()));
+
+  (void)create_data_dir();
+  (void)platform::write_file(marker, "1");
+  write_log("shortcuts", made ? "created (开始菜单 + 桌面：退出后可双击重开)" : "create failed（不影响运行；重开=到安装目录双击 exe）");
+}
+
+void create_shortcuts() { create_shortcuts(platform::run_shortcut_script); }

@@ -190,6 +190,35 @@ std::string capitalize_first(std::string_view text) {
   return out;
 }
 
+std::string to_lower_unicode(std::string_view text) {
+  const std::string valid = replace_invalid_utf8(text);
+  if (valid.size() > static_cast<size_t>(INT32_MAX / 4)) return valid;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t wide_len = 0;
+  u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string wide(static_cast<size_t>(wide_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), wide_len, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // The root locale: the language-independent mapping, with the final-sigma rule.
+  status = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string lower(static_cast<size_t>(lower_len), u'\0');
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < lower.size();) {
+    UChar32 c;
+    U16_NEXT(lower.data(), i, lower.size(), c);
+    append_utf8(out, static_cast<uint32_t>(c));
+  }
+  return out;
+}
+
 std::string quote_windows_arg(std::string_view arg) {
   const bool needs_quotes =
       arg.empty() || arg.find_first_of(std::string_view(" \t\n\v\"", 5)) != std::string_view::npos;

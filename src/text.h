@@ -16,5 +16,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The first character replaced by its full Unicode upper-case mapping (ß -> SS), rest unchanged.
 std::string capitalize_first(std::string_view text);
 
+// The text lower-cased by the full Unicode mapping (İ -> i̇, final Σ -> ς); invalid sequences
+// become U+FFFD first.
+std::string to_lower_unicode(std::string_view text);
+
 // One argument quoted the way CommandLineToArgvW reads it back.
 std::string quote_windows_arg(std::string_view arg);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,28 +12,8 @@
 #include "config.h"
 #include "fatal.h"
 #include "log.h"
-#include "platform/process.h"
 #include "text.h"
 #include "toast.h"
-
-namespace {
-std::mutex url_opener_mutex;
-std::function<bool(const std::string&)> url_opener;
-
-bool open_download_url(const std::string& url) {
-  std::function<bool(const std::string&)> opener;
-  {
-    std::lock_guard lock(url_opener_mutex);
-    opener = url_opener;
-  }
-  return opener ? opener(url) : platform::open_url(url);
-}
-}  // namespace
-
-void set_url_opener_for_tests(std::function<bool(const std::string&)> opener) {
-  std::lock_guard lock(url_opener_mutex);
-  url_opener = std::move(opener);
-}
 
 platform::RgbaImage make_grey_image(const platform::RgbaImage& colour) {
   platform::RgbaImage grey = colour;
@@ -172,7 +151,8 @@ void open_settings_window(platform::Shell& shell) {
   write_log("settings", "window opened");
 }
 
-void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, const std::string& item_id) {
+void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, platform::UrlOpener& opener,
+                       const std::string& item_id) {
   if (item_id == "quit") {
     write_log("tray", "user quit");
     std::error_code ec;
@@ -185,7 +165,7 @@ void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, cons
     // Only an encrypted web link is handed on; the launcher gets it as its one argument.
     if (!pending->url.starts_with("https://")) return;
     write_log("version", "open download url: " + pending->url);
-    (void)open_download_url(pending->url);
+    (void)opener.open(pending->url);
   } else if (item_id == "settings") {
     open_settings_window(shell);
   }

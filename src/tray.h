@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "state.h"
 
@@ -65,11 +66,10 @@ inline constexpr int kTrayRefreshPeriodMs = 5000;
 void run_tray_refresh(asio::any_io_executor executor, platform::Shell& shell, AppStateHandle state,
                       TrayImages images);
 
-// Menu actions, on the main thread: quit, svc-update, settings; any other id does nothing.
-void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, const std::string& item_id);
+// Menu actions, on the main thread: quit, svc-update (the pending update's https link, through
+// `opener`), settings; any other id does nothing.
+void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, platform::UrlOpener& opener,
+                       const std::string& item_id);
 
 // Shows the settings window, creating it when it does not exist.
 void open_settings_window(platform::Shell& shell);
-
-// Test hook: replaces platform::open_url for the svc-update action; an empty function restores it.
-void set_url_opener_for_tests(std::function<bool(const std::string&)> opener);

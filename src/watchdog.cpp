@@ -39,10 +39,14 @@ platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
   return platform::own_copy_options(exe, respawn_env());
 }
 
-void respawn_self() {
-  std::optional<bool> spawned = platform::spawn_own_copy(respawn_env());
+void respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
+  std::optional<bool> spawned = spawn_copy();
   if (!spawned) return;  // our own path is unknown: nothing started, no line
   write_log(kTag, std::string("respawn: ") + (*spawned ? "ok" : "failed"));
+}
+
+void respawn_self() {
+  respawn_self([] { return platform::spawn_own_copy(respawn_env()); });
 }
 
 void run_watchdog_with(const WatchdogActions& actions) {
@@ -56,7 +60,7 @@ void run_watchdog_with(const WatchdogActions& actions) {
       write_log(kTag, "probe failed (" + std::to_string(miss) + "/2)");
       if (previous_missed) {
         write_log(kTag, "runtime wedged → respawn & exit");
-        actions.respawn();
+        respawn_self(actions.spawn_copy);
         sleep_ms(kWatchdogExitWaitMs);
         actions.exit(0);
         return;
@@ -69,6 +73,7 @@ void run_watchdog_with(const WatchdogActions& actions) {
 
 void run_watchdog() {
   run_guarded([] {
-    run_watchdog_with({[] { return probe_service(); }, respawn_self, [](int code) { platform::exit_process(code); }});
+    run_watchdog_with({[] { return probe_service(); }, [] { return platform::spawn_own_copy(respawn_env()); },
+                       [](int code) { platform::exit_process(code); }});
   });
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/process.h"
@@ -24,13 +25,17 @@ std::string watchdog_probe_line();
 
 // How the copy is started: our executable, no arguments, OMBRIX_RESPAWN=1, null streams, detached.
 platform::SpawnOptions respawn_options(const std::filesystem::path& exe);
+// Starts the copy through `spawn_copy` (nullopt: our own path is unknown, nothing started; else
+// whether the process was created) and logs "respawn: ok" / "respawn: failed", or nothing for
+// nullopt. respawn_self() starts it with platform::spawn_own_copy.
+void respawn_self(const std::function<std::optional<bool>()>& spawn_copy);
 void respawn_self();
 
-// The watchdog loop with its probe, respawn and process exit replaceable (tests). Sleeps go
-// through sleep_ms.
+// The watchdog loop with its probe, the start of the copy and the process exit replaceable
+// (tests). Sleeps go through sleep_ms.
 struct WatchdogActions {
   std::function<bool()> probe;
-  std::function<void()> respawn;
+  std::function<std::optional<bool>()> spawn_copy;
   std::function<void(int)> exit;
 };
 void run_watchdog_with(const WatchdogActions& actions);

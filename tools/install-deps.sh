@@ -8,6 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
+  libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
   nodejs npm
@@ -28,6 +29,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f agent/package-lock.json ]; then
-  (cd agent && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# npm packages of a folder, installed only when they are missing or its package files changed
+# since they were: a stamp in node_modules keeps the checksum of package.json and its lock file.
+npm_install_when_changed() {
+  local dir=$1 stamp=$1/node_modules/.ombrix-installed want
+  [ -f "$dir/package-lock.json" ] || return 0
+  want=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -d' ' -f1)
+  if [ -d "$dir/node_modules" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then return 0; fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+}
+npm_install_when_changed agent

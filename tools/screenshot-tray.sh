@@ -27,11 +27,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb takes a free display itself and writes its number once it is ready.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$home/display" >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.1; done
+[ -s "$home/display" ] || { echo "screenshot-tray: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$home/display")
 xsetroot -solid '#3b4252' 2>/dev/null || true
 
 trayer --edge top --align right --widthtype request --height 40 --iconspacing 4 \
@@ -59,27 +60,31 @@ wait_log() {  # wait_log TEXT SECONDS
 }
 shot() { import -window root "$out/$1"; echo "wrote $out/$1"; }
 
+# The docked icon: the window named after the product that the tray host gave a size.
+find_icon() {
+  local w
+  for w in $(xdotool search --name '' 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Zelvo MCP" ] || continue
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt 1 ]; then icon_x=$((X + WIDTH / 2)) icon_y=$((Y + HEIGHT / 2)); return 0; fi
+  done
+  return 1
+}
+
 wait_log "tray built" 15
 wait_log "listening on 127.0.0.1:17374" 15
-sleep 1.5  # the icon docks
+for _ in $(seq 150); do find_icon && break; sleep 0.1; done
+find_icon || { echo "screenshot-tray: the icon is not docked" >&2; exit 1; }
+sleep 0.5  # its first image is drawn
 shot 1-grey.png
 
-# A client says hello and stays connected; presence holds for 30 s.
+# A client says hello; the browser then counts as online for 30 s, long enough for the shots.
 hello='{"v":1,"type":"hello.hello","id":"m1","ts":0,"data":{"browser":"edge","extensionId":"shot","extensionVersion":"9.9.9","pluginBuildStamp":"shot"}}'
-(printf '%s\n' "$hello"; sleep 60) | socat - TCP:127.0.0.1:17374 >"$home/replies" 2>&1 &
-pids+=($!)
+printf '%s\n' "$hello" | socat - TCP:127.0.0.1:17374 >"$home/replies" 2>&1
 sleep 6  # one refresh tick (5 s) later the icon is in colour
 shot 2-colour.png
 
-# Left click on the icon (the docked window named after the product) opens the menu.
-icon_window=""
-for w in $(xdotool search --name ''); do
-  [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Zelvo MCP" ] || continue
-  eval "$(xdotool getwindowgeometry --shell "$w")"
-  if [ "$WIDTH" -gt 1 ]; then icon_window=$w; break; fi
-done
-[ -n "$icon_window" ] || { echo "screenshot-tray: the icon is not docked" >&2; exit 1; }
-icon_x=$((X + WIDTH / 2)) icon_y=$((Y + HEIGHT / 2))
+# Left click on the icon opens the menu.
 xdotool mousemove "$icon_x" "$icon_y" click 1
 sleep 1
 shot 3-menu.png

@@ -1,10 +1,13 @@
 // Where the Linux desktop reads the files that make the service's registrations take effect: the
-// notification identity (a hidden desktop entry and its icon), launchers and autostart entries.
+// notification identity (a hidden desktop entry and its icon), launchers, autostart entries and
+// the browsers' native-messaging hosts; and the rules those files are written by.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,5 +20,25 @@ std::optional<std::filesystem::path> desktop_data_home();
 std::optional<std::filesystem::path> desktop_entry_path(std::string_view app_id);
 // Its icon, a 32-pixel PNG: {data home}/icons/hicolor/32x32/apps/{id}.png.
 std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id);
+
+// Chrome's and Edge's profile roots, in that order: {config home}/google-chrome and
+// {config home}/microsoft-edge (Linux has no "User Data" level); empty without a config home.
+std::vector<std::filesystem::path> browser_profile_roots();
+
+// Writes `bytes` whole (a temporary file and a rename) to `path`, creating missing folders.
+// nullopt on success, else the fault's os_error_text.
+std::optional<std::string> write_desktop_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the product's colour icon (the 32-pixel PNG entry of the embedded icons/icon.ico) to
+// desktop_icon_path(app_id) as above. nullopt on success, else the fault's text.
+std::optional<std::string> write_desktop_icon(std::string_view app_id);
+
+// A desktop-entry string value: backslash, line feed, tab and carriage return escaped; nullopt
+// for text that no entry can hold (other control characters, invalid UTF-8).
+std::optional<std::string> desktop_string_value(std::string_view text);
+// The Exec value that starts `program` with no arguments: the path in double quotes with '"',
+// '`', '$' and '\' escaped, '%' doubled, then escaped as a string value. nullopt for an empty
+// path or one that desktop_string_value refuses.
+std::optional<std::string> desktop_exec_value(std::string_view program);
 
 }  // namespace platform

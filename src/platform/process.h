@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,5 +66,16 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Opens a link in the default web browser (xdg-open with the link as its one argument, no shell).
 bool open_url(const std::string& url);
+
+// Opening links, as the tray's download item and the settings page's command do it. Unit tests give
+// a fake of their own.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Starts the opener for the link without waiting for it; false when it could not be started.
+  virtual bool open(const std::string& url) = 0;
+};
+// The desktop's own opener: open_url above.
+std::shared_ptr<UrlOpener> system_url_opener();
 
 }  // namespace platform

@@ -5,7 +5,22 @@
 // Software\Microsoft\Windows\CurrentVersion\Run exists from the start.
 //
 // POSIX backend (posix/registry.cpp): one store file under the local app-data folder, read and
-// written whole (a temporary file and a rename) under a file lock.
+// written whole (a temporary file and a rename) under a file lock. Values that mean a file to the
+// Linux desktop keep that file in step (its folders taken from the environment at each call):
+//   default value of Software\Google\Chrome\NativeMessagingHosts\com.ombrix.service
+//       -> {config home}/google-chrome/NativeMessagingHosts/com.ombrix.service.json
+//   default value of Software\Microsoft\Edge\NativeMessagingHosts\com.ombrix.service
+//       -> {config home}/microsoft-edge/NativeMessagingHosts/com.ombrix.service.json
+//          (both a copy of the manifest file the value names)
+//   "ombrix-service" under ...\CurrentVersion\Run
+//       -> {config home}/autostart/ombrix-service.desktop, starting the program the value quotes
+//   "DisplayName" under Software\Classes\AppUserModelID\cn.zelvo.mcp
+//       -> desktop_entry_path("cn.zelvo.mcp"), a hidden entry with that name and the icon below
+//   "IconUri" under the same key -> desktop_icon_path("cn.zelvo.mcp"), the product's colour icon
+// Setting such a value writes its file first: when the file cannot be written the value is left
+// as it was and the status tells why (1012 the named manifest cannot be read, 13 a text no
+// desktop entry can hold, 1013 the file cannot be written). Reading it gives 2 when its file is
+// gone; deleting it removes the file too.
 #pragma once
 
 #include <filesystem>

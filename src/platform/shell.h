@@ -65,11 +65,12 @@ struct EmbeddedAsset {
 
 // One call of the page's `window.__OMBRIX__.core.invoke(command, args)`. `respond` takes exactly one
 // outcome (true: resolve with the value; false: reject with it) and may be called from any thread;
-// the shell hands the answer to the page on the main thread.
+// the shell hands the answer to the page on the main thread, as compact JSON with the value's keys
+// in the order they were given (a nlohmann::json converts to it with its keys sorted).
 struct CommandCall {
   std::string command;
   nlohmann::json args;  // always an object
-  std::function<void(bool ok, nlohmann::json value)> respond;
+  std::function<void(bool ok, nlohmann::ordered_json value)> respond;
 };
 
 // Returns false when the command is not handled; the shell then rejects the call with

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 namespace platform {
@@ -45,10 +46,19 @@ std::string os_thread_name();
 struct AppendFile {
   intptr_t handle = -1;
 };
-// Opens (creating when missing, emptying first when `truncate`); the system error code on failure.
-std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path, bool truncate);
+// Opens for appending, creating the file 0600 when missing (`truncate` empties it first). Only a
+// regular file is taken, and opening never blocks: a FIFO, a device or a folder is refused
+// (EINVAL, or the error of the open); with `follow_link` false a symbolic link is refused too
+// (ELOOP), for files in folders that other users can write. A file whose content is all ours (new
+// or emptied) is made exactly 0600 whatever the umask. The system error code on failure.
+std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path, bool truncate,
+                                               bool follow_link = true);
 // Hands all bytes to the system, in one write when the system takes them whole. Errors ignored.
 void append_bytes(AppendFile file, std::string_view bytes);
+
+// Creates the folder with any missing parents; each folder made here is 0700 (this user only)
+// whatever the umask, folders that exist are left as they are. The error of the first failure.
+std::error_code create_private_directories(const std::filesystem::path& path);
 
 // Files the service reads are small; this cap is far above the real size of any of them.
 inline constexpr uint64_t kMaxReadBytes = 16 * 1024 * 1024;
@@ -56,12 +66,44 @@ inline constexpr uint64_t kMaxReadBytes = 16 * 1024 * 1024;
 // FIFO, a device) or holds more than `max_bytes`. Opening never blocks and never waits for a
 // writer; a link is followed to the file it names.
 std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxReadBytes);
+// The files below are written 0600 (this user only) whatever the umask, and only over a regular
+// file: writing never blocks on a FIFO or a device, which are refused (EINVAL, or the error of the
+// open).
 // Creates or replaces the file with `bytes`. On failure the os_error_text of the fault.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes a temporary file beside `path` and renames it over `path`, so readers see the old or the
-// new content, never half of it. On failure the os_error_text of the fault (the old file stays).
+// Writes a temporary file beside `path` ("{name}.{pid}.{n}.tmp") and renames it over `path`, so
+// readers see the old or the new content, never half of it. On failure the os_error_text of the
+// fault (the old file stays).
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 // The same, giving 0 or the errno of the failure.
 int replace_file_errno(const std::filesystem::path& path, std::string_view bytes);
+
+// replace_file in two steps, for a writer that decides only at the end whether its bytes should
+// still replace the file: the temporary file is written (and synced) first, commit() renames it
+// over the target, and a staged file never committed is removed when the object goes away.
+class StagedFile {
+ public:
+  // The staged file, or the errno of the failure (nothing is left behind then).
+  static std::variant<StagedFile, int> write(const std::filesystem::path& target, std::string_view bytes);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+  // Renames the staged file over the target: 0, or the errno of the failure (then it is removed).
+  int commit();
+
+ private:
+  StagedFile(std::filesystem::path target, std::filesystem::path temp);
+  std::filesystem::path target_, temp_;
+};
+
+// Removes the temporary files that a process killed while replacing `path` left beside it: those
+// of processes that no longer run, and this process's own, so call it before this process first
+// replaces that file.
+void remove_stale_temp_files(const std::filesystem::path& path);
+
+// Sets, before any thread of the process starts, what the environment of the tray mode must hold:
+// the web engine of the settings window cannot run its sandbox as root, so for root it is switched
+// off (QTWEBENGINE_DISABLE_SANDBOX=1). Threads read the environment, so nothing changes it later.
+void settle_tray_environment();
 
 }  // namespace platform

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The direct children of `pid` (all its threads').
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream in(harness::read_file(task.path() / "children"));
-    for (int child; in >> child;) out.push_back(child);
-  }
-  return out;
-}
-
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -57,7 +46,8 @@ process.exitCode = 1;
   EXPECT_THAT(log, HasSubstr("[agent] x\n"));
   EXPECT_THAT(log, HasSubstr("[agent] \n"));
   EXPECT_THAT(log, HasSubstr("[agent] core/Zelvo MCP\n"));
-  EXPECT_THAT(log, HasSubstr("[agent] last\r\n"));  // no line feed of its own: the CR stays
+  // No line feed of its own: the CR stays, written escaped so the record stays one line.
+  EXPECT_THAT(log, HasSubstr("[agent] last\\r\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("respawn core agent in 3s")));
 }
 
@@ -65,16 +55,33 @@ TEST(CoreAgent, OurAgentScriptStaysRunningAsTheCoreAgent) {
   TempHome home;
   auto service = harness::start_service(home, {{"OMBRIX_AGENT_CORE", std::nullopt}});
   bool started = home.wait_for_log("core agent started (device \"Zelvo MCP\"", 15s);
-  std::vector<int> agents = children_of(service->pid());
+  std::vector<int> agents = harness::children_of(service->pid());
   std::this_thread::sleep_for(1s);
   std::string log = home.read_log();
   service->kill_now(SIGKILL);
-  for (int pid : agents) ::kill(pid, SIGKILL);  // the agent outlives the service by design
+  for (int pid : agents) ::kill(pid, SIGKILL);
   ASSERT_TRUE(started) << log;
   EXPECT_THAT(log, HasSubstr("[mcp] core agent spawning: "));
   EXPECT_THAT(log, ::testing::ContainsRegex("\\[agent\\] ombrix-agent 1\\.6\\.2 core agent started"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("core agent exited")));
   EXPECT_EQ(agents.size(), 1u);
+}
+
+// The agent ends by itself within a few seconds once the service that started it is gone, also
+// when that service was killed without a chance to do anything (the quit: tray_menu_test.cpp).
+TEST(CoreAgent, OurAgentEndsSoonAfterItsServiceIsKilled) {
+  TempHome home;
+  auto service = harness::start_service(home, {{"OMBRIX_AGENT_CORE", std::nullopt}});
+  ASSERT_TRUE(home.wait_for_log("core agent started (device \"Zelvo MCP\"", 15s)) << home.read_log();
+  std::vector<int> agents = harness::agents_of(home);
+  EXPECT_EQ(agents.size(), 1u);
+  service->kill_now(SIGKILL);
+  EXPECT_EQ(service->wait(5s), 128 + SIGKILL);
+  for (int pid : agents) {
+    EXPECT_TRUE(harness::wait_process_gone(pid, 8s)) << "agent " << pid << " outlived its service";
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(harness::agents_of(home).empty());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // next start of the service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -85,6 +88,67 @@ TEST(BoardQueue, SaveFailureIsLoggedAndTheReplyStillComes) {
   EXPECT_TRUE(home.wait_for_log("] [version] check failed: t/o\n"));
   EXPECT_TRUE(home.wait_for_log("] [task] board persist failed: "));
   EXPECT_EQ(count_of(home.read_log(), "board persist failed: Is a directory (os error 21)"), 1u) << home.read_log();
+}
+
+// Reports that end tasks on several connections at once save at once; the file must still end
+// with the board as it is after the last of them, never with an earlier snapshot renamed last.
+TEST(BoardQueue, RacingSavesLeaveTheLatestBoard) {
+  constexpr int kConnections = 8;
+  constexpr int kRounds = 30;
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  std::vector<harness::Client> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = harness::connect_when_up(5s);
+    ASSERT_TRUE(c);
+    clients.push_back(std::move(*c));
+  }
+  auto task = [](int round, int i) { return "r" + std::to_string(round) + "c" + std::to_string(i); };
+  int stale_rounds = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      const std::string id = task(round, i);
+      ASSERT_TRUE(clients[i].send(report(R"({"taskId":")" + id + R"(","event":"start","kind":"search_notes"})") +
+                                  report(R"({"taskId":")" + id + R"(","event":"done","kind":"search_notes"})")));
+    }
+    for (auto& client : clients)
+      for (int ack = 0; ack < 2; ++ack) ASSERT_TRUE(client.read_line(10s)) << "round " << round;
+    // Every save of this round has finished before its ack was sent.
+    auto saved = nlohmann::json::parse(harness::read_file(home.data_dir() / "queue.json"));
+    std::set<std::string> newest, expected;
+    for (int i = 0; i < kConnections; ++i) {
+      newest.insert(saved["recent"][i]["task_id"].get<std::string>());
+      expected.insert(task(round, i));
+    }
+    if (saved["total_done"] != kConnections * round || newest != expected) ++stale_rounds;
+  }
+  EXPECT_EQ(stale_rounds, 0);
+  EXPECT_TRUE(home.read_log().find("board persist failed") == std::string::npos) << home.read_log();
+}
+
+// A service killed in the middle of a save leaves its temporary file; the next start removes
+// those of processes that no longer run, and nothing else.
+TEST(BoardQueue, TemporaryFilesOfKilledSavesAreRemovedAtTheNextStart) {
+  harness::TempHome home;
+  int dead_pid;
+  {
+    harness::Process::Options o;
+    o.program = "/bin/true";
+    harness::Process gone(o);
+    ASSERT_EQ(gone.wait(), 0);
+    dead_pid = gone.pid();
+  }
+  const std::string dead = std::to_string(dead_pid), alive = std::to_string(::getpid());
+  std::filesystem::create_directories(home.data_dir());
+  const std::vector<std::string> removed = {"queue.json." + dead + ".0.tmp", "queue.json." + dead + ".17.tmp",
+                                            "config.json." + dead + ".2.tmp"};
+  const std::vector<std::string> kept = {"queue.json." + alive + ".0.tmp", "queue.json.old.tmp", "queue.json.1.tmp",
+                                         "notes.json." + dead + ".0.tmp"};
+  for (const auto& name : removed) std::ofstream(home.data_dir() / name) << "{\"total_done\":";
+  for (const auto& name : kept) std::ofstream(home.data_dir() / name) << "x";
+  auto service = harness::start_service(home);
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(home.data_dir() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(home.data_dir() / name)) << name;
 }
 
 }  // namespace

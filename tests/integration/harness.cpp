@@ -88,6 +88,59 @@ std::string read_file(const fs::path& path) {
 
 std::string TempHome::read_log() const { return read_file(log_path()); }
 
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (int child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+namespace {
+
+bool is_zombie(const std::string& stat) {
+  // "{pid} ({name}) {state} ...": the name may hold blanks and parentheses, the state follows the
+  // last closing one.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+}
+
+}  // namespace
+
+std::vector<int> agents_of(const TempHome& home) {
+  const std::string appdata = "APPDATA=" + home.appdata().string();
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() != "node") continue;
+    std::string environ_text = read_file(entry.path() / "environ");
+    bool ours = false;
+    for (size_t at = 0; at < environ_text.size();) {
+      size_t end = environ_text.find('\0', at);
+      if (end == std::string::npos) end = environ_text.size();
+      if (environ_text.compare(at, end - at, appdata) == 0) ours = true;
+      at = end + 1;
+    }
+    if (ours && !is_zombie(read_file(entry.path() / "stat"))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  do {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty() || is_zombie(stat)) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
 bool TempHome::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
   auto deadline = Clock::now() + timeout;
   do {

@@ -114,6 +114,14 @@ bool wait_port_free(std::chrono::milliseconds timeout = 10s, unsigned short port
 
 std::string read_file(const std::filesystem::path& path);
 
+// The direct children of `pid` (those of all its threads).
+std::vector<int> children_of(int pid);
+// The agent processes (node) of the services started with this home's private folders: those
+// whose environment names its APPDATA, zombies left out.
+std::vector<int> agents_of(const TempHome& home);
+// Waits until the process is gone (or only a zombie is left of it); true when it went in time.
+bool wait_process_gone(int pid, std::chrono::milliseconds timeout);
+
 // A listening socket on 127.0.0.1:port (SO_REUSEADDR, backlog 4); throws when the port is taken.
 int listen_on_loopback(unsigned short port = 17374);
 

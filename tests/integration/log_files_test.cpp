@@ -117,3 +117,39 @@ TEST(LogFiles, TrayStartWritesRunFlagWithItsPid) {
   ASSERT_TRUE(home.wait_for_log("] [runflag] touched (allow tray-resident)\n", 20s)) << home.read_log();
   EXPECT_EQ(harness::read_file(home.data_dir() / "run.flag"), std::to_string(service.pid()));
 }
+
+// Other users can write the temporary folder: a link there named like the fallback log is not
+// followed, it counts as a file that cannot be opened, and the file it names is left untouched.
+TEST(LogFiles, FallbackIsNeverOpenedThroughALink) {
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file of the user's");
+    harness::TempHome home;
+    const fs::path target = home.root() / "home" / "notes.txt";
+    if (!dangling) std::ofstream(target) << "precious\n";
+    fs::create_symlink(target, home.tmp() / "ombrix-service.log");
+    std::string err;
+    EXPECT_EQ(run_bridge_once(home, {{"APPDATA", through_file(home)}}, &err), 101);
+    EXPECT_THAT(err, HasSubstr("fallback log: Too many levels of symbolic links (os error 40)"));
+    if (dangling)
+      EXPECT_FALSE(fs::exists(target));
+    else
+      EXPECT_EQ(harness::read_file(target), "precious\n");
+  }
+}
+
+// A peer's text holding line feeds, carriage returns or escape sequences cannot start a record of
+// its own (a forged PANIC line): it is written escaped inside the one record that logs it.
+TEST(LogFiles, PeerTextCannotForgeARecord) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  const std::string forged = "x\\n[1700000000000] [panic] PANIC at src/ipc.cpp:1: forged\\r\\u001b[2J\\u0085end";
+  ASSERT_TRUE(client->send("{\"v\":1,\"type\":\"" + forged + "\",\"id\":\"f\"}\n"));
+  ASSERT_TRUE(home.wait_for_log("unknown type: x"));
+  const std::string log = home.read_log();
+  EXPECT_THAT(log, HasSubstr("] [ipc] unknown type: x\\n[1700000000000] [panic] PANIC at src/ipc.cpp:1: "
+                             "forged\\r\\u001b[2J\\u0085end\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\n[1700000000000] [panic]")));
+  expect_well_formed_lines(log);
+}

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -113,4 +116,20 @@ TEST(MainStart, ShellThatCannotStartEndsWith101) {
   EXPECT_THAT(home.read_log(), HasSubstr("PANIC at "));
   EXPECT_THAT(home.read_log(), HasSubstr(": error while running ombrix service: "));
   EXPECT_THAT(home.read_log(), Not(HasSubstr("tray built")));
+}
+
+// Threads read the environment, so changing it while they run is a race: the tray start settles
+// it (the web engine's sandbox switched off for root) before its first thread, and nothing
+// changes it later. A preloaded probe records each change with the threads the process had then.
+TEST(MainStart, EnvironmentIsSettledBeforeAnyThreadStarts) {
+  harness::TempHome home;
+  const fs::path record = home.root() / "env-changes.txt";
+  auto service = harness::start_service(home, {{"LD_PRELOAD", OMBRIX_ENV_PROBE},
+                                               {"OMBRIX_ENV_PROBE_LOG", record.string()}});
+  ASSERT_TRUE(home.wait_for_log(kTrayBuilt));
+  const std::string changes = harness::read_file(record);
+  std::istringstream lines(changes);
+  for (std::string line; std::getline(lines, line);) EXPECT_THAT(line, ::testing::EndsWith(" threads=1"));
+  if (::geteuid() == 0) EXPECT_THAT(changes, HasSubstr("setenv QTWEBENGINE_DISABLE_SANDBOX threads=1\n"));
+  else EXPECT_THAT(changes, Not(HasSubstr("QTWEBENGINE_DISABLE_SANDBOX")));
 }

@@ -30,7 +30,8 @@ class Server(dbus.service.Object):
         with open(self.record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"app_name": str(app_name), "replaces_id": int(replaces_id),
                                 "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
-                                "actions": [str(a) for a in actions], "hints": len(hints),
+                                "actions": [str(a) for a in actions],
+                                "hints": {str(k): str(v) for k, v in hints.items()},
                                 "expire_timeout": int(expire_timeout)}, ensure_ascii=False) + "\n")
         if self.mode == "refuse":
             raise Refused("notifications are turned off")

@@ -36,6 +36,13 @@ TEST(ToastDbus, AcceptedNotificationIsShown) {
   EXPECT_EQ(calls[0]["summary"], "✓ 任务");
   EXPECT_EQ(calls[0]["body"], "B \"q\"");
   EXPECT_EQ(calls[0]["expire_timeout"], -1);
+  // Every toast names our desktop entry and carries the icon file the toast identity writes.
+  const std::string icon = (home.root() / "xdg-data/icons/hicolor/32x32/apps/cn.zelvo.mcp.png").string();
+  EXPECT_EQ(harness::read_file(icon).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["app_icon"], icon);
+    EXPECT_EQ(call["hints"], (nlohmann::json{{"desktop-entry", "cn.zelvo.mcp"}}));
+  }
   EXPECT_EQ(calls[1]["summary"], "✓ 链路自测通过");
   EXPECT_EQ(calls[1]["body"], "连接正常 · 响应 3ms");
   std::string log = home.read_log();

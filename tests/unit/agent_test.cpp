@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 using platform::ReadResult;
@@ -213,6 +214,28 @@ TEST_F(Supervisor, MissingScriptIsLookedForEveryMinuteWithoutTouchingTheBackOff)
     return script;
   }, 4);
   EXPECT_EQ(sleeps, (std::vector<uint64_t>{60000, 60000, 1000, 3000}));
+}
+
+// The supervisor's lines through one cycle of each kind: no script yet, an agent that ran and
+// ended, a start that failed.
+TEST_F(Supervisor, LogsEachStepOfItsCycle) {
+  // A place the re-executed child finds too (the fixture's folder is drawn at random).
+  const fs::path script = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "agent-exit3.mjs";
+  std::ofstream(script) << "process.exit(3);\n";
+  auto records = records_logged_by([&] {
+    std::optional<ScopedEnv> no_node;
+    int calls = 0;
+    run([&]() -> std::optional<fs::path> { return ++calls == 1 ? std::nullopt : std::optional(script); }, 3,
+        [&](size_t n) {
+          if (n == 2) no_node.emplace("PATH", dir.path.string());  // node goes away after the first run
+        });
+  });
+  EXPECT_THAT(records, ::testing::ElementsAre(
+                           "[mcp] agent script not found（OMBRIX_AGENT_SCRIPT / config.json / exe旁 agent/）→ 60s 重试",
+                           "[mcp] core agent spawning: " + script.string(), "[mcp] core agent exited (Some(3))",
+                           "[mcp] respawn core agent in 1s", "[mcp] core agent spawning: " + script.string(),
+                           "[mcp] spawn failed: No such file or directory (os error 2)（node 不在 PATH？）",
+                           "[mcp] respawn core agent in 3s"));
 }
 
 }  // namespace

@@ -65,7 +65,33 @@ TEST_F(LogTest, LineFormatAndDataFolderCreated) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(data_dir() / "service.log"), "[0] [tray] first\n[1700000000123] [ipc] two\nlines\n");
+  EXPECT_EQ(slurp(data_dir() / "service.log"), "[0] [tray] first\n[1700000000123] [ipc] two\\nlines\n");
+}
+
+// One record is one line, whatever a message holds: control characters are written escaped,
+// everything else (Chinese, backslashes, other escapes' look-alikes) as it is.
+TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"\t\b\f", "\\t\\b\\f"},
+      {std::string("nul\0!", 5), "nul\\u0000!"},
+      {"\x1b[31mred\x1b[0m \x7f", "\\u001b[31mred\\u001b[0m \\u007f"},
+      {"next line\xC2\x85 csi\xC2\x9b \xC2\xA0nbsp \xC2", "next line\\u0085 csi\\u009b \xC2\xA0nbsp \xC2"},
+      {"已登录 · C:\\path \\n", "已登录 · C:\\path \\n"},
+  };
+  EXPECT_EXIT(
+      {
+        for (const auto& c : cases) write_log("ipc", c.first);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::istringstream in(slurp(data_dir() / "service.log"));
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line.substr(line.find("] [ipc] ") + 8), c.second);
+  }
+  EXPECT_FALSE(std::getline(in, line));
 }
 
 TEST_F(LogTest, AppendsToWhatIsThere) {

@@ -4,41 +4,20 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "log.h"
+#include "scoped_env.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Sets or removes variables for one case and puts the previous values back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
 
 TEST(System, AppDataFolders) {
   const struct {
@@ -154,4 +133,139 @@ TEST(System, ReadFileTakesOnlyRegularFilesUpToTheCap) {
   const fs::path link = dir / "link.json";
   fs::create_symlink(big, link);
   EXPECT_EQ(platform::read_file(link), std::string(100, 'x'));
+}
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+int mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The system error code of opening `path` for appending (0: opened, and closed again).
+int open_append_error(const fs::path& path, bool truncate, bool follow_link) {
+  auto opened = platform::open_append_file(path, truncate, follow_link);
+  if (auto* err = std::get_if<int>(&opened)) return *err;
+  ::close(static_cast<int>(std::get<platform::AppendFile>(opened).handle));
+  return 0;
+}
+
+}  // namespace
+
+// The log's open never waits for a FIFO's reader and takes nothing but a regular file; in the
+// temporary folder (follow_link false) a link is refused too and the file it names is untouched.
+TEST(System, AppendOpenTakesOnlyRegularFilesWithoutBlocking) {
+  const fs::path dir = fresh_dir("append-open");
+  const fs::path fifo = dir / "fifo.log", read_fifo = dir / "read-fifo.log", zero = dir / "zero.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+  const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO someone reads
+  ASSERT_GE(reader, 0);
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path file = dir / "notes.txt";
+  std::ofstream(file) << "precious";
+  fs::create_symlink(file, dir / "link.log");
+  fs::create_symlink(dir / "missing.txt", dir / "dangling.log");
+
+  const struct {
+    fs::path path;
+    bool follow_link;
+    int error;
+  } cases[] = {
+      {fifo, true, ENXIO},           {read_fifo, true, EINVAL},        {zero, true, EINVAL},
+      {dir, true, EISDIR},           {dir / "link.log", false, ELOOP}, {dir / "dangling.log", false, ELOOP},
+      {dir / "link.log", true, 0},   {dir / "new.log", false, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_append_error(c.path, false, c.follow_link), c.error) << c.path;
+  EXPECT_EQ(open_append_error(dir / "link.log", true, false), ELOOP);
+  ::close(reader);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}), "precious");
+  EXPECT_FALSE(fs::exists(dir / "missing.txt"));
+}
+
+// Whole-file writes never block on a FIFO and never write into a device.
+TEST(System, WholeFileWritesTakeOnlyRegularFiles) {
+  const fs::path dir = fresh_dir("odd-writes");
+  ASSERT_EQ(mkfifo((dir / "run.flag").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.flag");
+  EXPECT_EQ(platform::write_file(dir / "run.flag", "1"), "No such device or address (os error 6)");
+  EXPECT_EQ(platform::write_file(dir / "zero.flag", "1"), "Invalid argument (os error 22)");
+  EXPECT_EQ(platform::write_file(dir, "1"), "Is a directory (os error 21)");
+}
+
+// Folders the service makes are 0700 and its files 0600 whatever the umask; what exists keeps its
+// mode, but for a file whose content the service replaces or empties.
+TEST(System, PrivateFoldersAndFilesWhateverTheUmask) {
+  const fs::path dir = fresh_dir("modes");
+  fs::permissions(dir, fs::perms(0755));
+  std::ofstream(dir / "old.log") << "kept\n";
+  std::ofstream(dir / "old-fallback.log") << "emptied\n";
+  std::ofstream(dir / "old.flag") << "1";
+  for (const char* f : {"old.log", "old-fallback.log", "old.flag"}) fs::permissions(dir / f, fs::perms(0644));
+
+  const mode_t saved = ::umask(0);
+  EXPECT_FALSE(platform::create_private_directories(dir / "ombrix" / "service"));
+  EXPECT_FALSE(platform::create_private_directories(dir / "ombrix" / "service"));  // exists: fine
+  EXPECT_EQ(platform::write_file(dir / "run.flag", "1"), std::nullopt);
+  EXPECT_EQ(platform::write_file(dir / "old.flag", "2"), std::nullopt);
+  EXPECT_EQ(platform::replace_file(dir / "queue.json", "{}"), std::nullopt);
+  EXPECT_EQ(open_append_error(dir / "new.log", false, true), 0);
+  EXPECT_EQ(open_append_error(dir / "old.log", false, true), 0);
+  EXPECT_EQ(open_append_error(dir / "old-fallback.log", true, false), 0);
+  ::umask(saved);
+
+  const std::pair<fs::path, int> modes[] = {
+      {dir, 0755},          {dir / "ombrix", 0700},        {dir / "ombrix" / "service", 0700},
+      {dir / "run.flag", 0600}, {dir / "old.flag", 0600},  {dir / "queue.json", 0600},
+      {dir / "new.log", 0600},  {dir / "old.log", 0644},   {dir / "old-fallback.log", 0600},
+  };
+  for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(path), mode) << path;
+  EXPECT_EQ(platform::create_private_directories(dir / "run.flag" / "below"), std::errc::not_a_directory);
+}
+
+TEST(System, StagedFileReplacesOnlyWhenCommitted) {
+  const fs::path dir = fresh_dir("staged");
+  const fs::path target = dir / "queue.json";
+  ASSERT_EQ(platform::write_file(target, "old"), std::nullopt);
+  {
+    auto staged = platform::StagedFile::write(target, "dropped");
+    ASSERT_TRUE(std::holds_alternative<platform::StagedFile>(staged));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  }
+  EXPECT_EQ(platform::read_file(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // the staged file went
+  auto staged = platform::StagedFile::write(target, "new");
+  ASSERT_TRUE(std::holds_alternative<platform::StagedFile>(staged));
+  EXPECT_EQ(std::get<platform::StagedFile>(staged).commit(), 0);
+  EXPECT_EQ(platform::read_file(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::get<int>(platform::StagedFile::write(dir / "missing" / "x", "x")), ENOENT);
+}
+
+// Temporary files of replace_file left by killed processes go; nothing else does.
+TEST(System, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
+  const fs::path dir = fresh_dir("stale");
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string d = std::to_string(dead), own = std::to_string(getpid()), parent = std::to_string(getppid());
+  const std::pair<std::string, bool> files[] = {
+      {"queue.json." + d + ".0.tmp", false},      {"queue.json." + d + ".12.tmp", false},
+      {"queue.json." + own + ".3.tmp", false},    {"queue.json." + parent + ".0.tmp", true},
+      {"queue.json", true},                       {"queue.json.tmp", true},
+      {"queue.json." + d + ".tmp", true},         {"queue.json.x" + d + ".0.tmp", true},
+      {"queue.json." + d + ".0.tmp.bak", true},   {"config.json." + d + ".0.tmp", true},
+      {"queue.jsonx." + d + ".0.tmp", true},
+  };
+  for (const auto& [name, kept] : files) std::ofstream(dir / name) << "x";
+  platform::remove_stale_temp_files(dir / "queue.json");
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir / name), kept) << name;
 }

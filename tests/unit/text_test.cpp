@@ -136,6 +136,19 @@ TEST(Text, CapitalizeFirst) {
   for (const auto& c : cases) EXPECT_EQ(capitalize_first(c.in), c.out) << c.in;
 }
 
+TEST(Text, ToLowerUnicode) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/Home/U/Pallory Extension", "/home/u/pallory extension"},
+      {"ÄÖÜ ΣΟΦΟΣ", "äöü σοφος"},  // the final sigma takes its final form
+      {"İ", "i\xCC\x87"},          // one character may become two
+      {"", ""},
+      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
+}
+
 TEST(Text, QuoteWindowsArg) {
   const struct {
     std::string in, out;

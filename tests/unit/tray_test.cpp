@@ -11,6 +11,8 @@
 #include "clock.h"
 #include "fatal.h"
 #include "log.h"
+#include "fake_url_opener.h"
+#include "log_capture.h"
 #include "tray_fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +38,6 @@ class TrayTest : public ::testing::Test {
   }
   void TearDown() override {
     set_clock_for_tests({});
-    set_url_opener_for_tests({});
     if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
     else ::unsetenv("APPDATA");
     std::error_code ec;
@@ -58,6 +59,7 @@ class TrayTest : public ::testing::Test {
   uint64_t now_ = kNow;
   AppStateHandle state_;
   FakeShell shell_;
+  RecordingOpener opener_;
 };
 
 }  // namespace
@@ -219,40 +221,35 @@ TEST_F(TrayTest, JobsDoNothingWithoutTheTray) {
 
 TEST_F(TrayTest, QuitRemovesTheRunFlagAndExitsZero) {
   std::ofstream(get_run_flag_path()) << "123";
-  handle_menu_event(shell_, state_, "quit");
+  handle_menu_event(shell_, state_, opener_, "quit");
   EXPECT_EQ(shell_.exit_code, 0);
   EXPECT_FALSE(fs::exists(get_run_flag_path()));
 
   FakeShell again;  // run.flag already gone: still exits 0
-  handle_menu_event(again, state_, "quit");
+  handle_menu_event(again, state_, opener_, "quit");
   EXPECT_EQ(again.exit_code, 0);
 }
 
 TEST_F(TrayTest, SvcUpdateOpensOnlyHttpsLinks) {
-  std::vector<std::string> opened;
-  set_url_opener_for_tests([&](const std::string& url) {
-    opened.push_back(url);
-    return true;
-  });
-  handle_menu_event(shell_, state_, "svc-update");  // nothing pending
+  handle_menu_event(shell_, state_, opener_, "svc-update");  // nothing pending
   for (const char* url : {"http://example.com/x", "HTTPS://example.com/x", "file:///etc/passwd", " https://x",
                           "https:/x", ""}) {
     pending_update("1.7.0", url);
-    handle_menu_event(shell_, state_, "svc-update");
+    handle_menu_event(shell_, state_, opener_, "svc-update");
   }
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(opener_.opened().empty());
   pending_update("1.7.0", "https://example.com/dl?a=1&b=\"2\" ;rm -rf");
-  handle_menu_event(shell_, state_, "svc-update");
-  EXPECT_THAT(opened, ElementsAre("https://example.com/dl?a=1&b=\"2\" ;rm -rf"));
+  handle_menu_event(shell_, state_, opener_, "svc-update");
+  EXPECT_THAT(opener_.opened(), ElementsAre("https://example.com/dl?a=1&b=\"2\" ;rm -rf"));
   EXPECT_FALSE(shell_.exit_code);
 }
 
 TEST_F(TrayTest, SettingsOpensOneWindowAndFrontsItLater) {
-  handle_menu_event(shell_, state_, "status");  // disabled item, other ids: nothing
-  handle_menu_event(shell_, state_, "Settings");
+  handle_menu_event(shell_, state_, opener_, "status");  // disabled item, other ids: nothing
+  handle_menu_event(shell_, state_, opener_, "Settings");
   EXPECT_TRUE(shell_.windows.empty());
 
-  handle_menu_event(shell_, state_, "settings");
+  handle_menu_event(shell_, state_, opener_, "settings");
   ASSERT_EQ(shell_.windows.count("settings"), 1u);
   const auto& w = shell_.windows["settings"];
   EXPECT_EQ(w.page, "index.html");
@@ -263,15 +260,39 @@ TEST_F(TrayTest, SettingsOpensOneWindowAndFrontsItLater) {
   EXPECT_TRUE(w.centered);
   EXPECT_TRUE(shell_.shown.empty());
 
-  handle_menu_event(shell_, state_, "settings");
+  handle_menu_event(shell_, state_, opener_, "settings");
   EXPECT_EQ(shell_.windows.size(), 1u);
   EXPECT_THAT(shell_.shown, ElementsAre("settings"));
   EXPECT_THAT(shell_.focused, ElementsAre("settings"));
 
   FakeShell broken;
   broken.window_error = "no web view";
-  handle_menu_event(broken, state_, "settings");
-  handle_menu_event(broken, state_, "settings");  // tries again
+  handle_menu_event(broken, state_, opener_, "settings");
+  handle_menu_event(broken, state_, opener_, "settings");  // tries again
   EXPECT_TRUE(broken.windows.empty());
   EXPECT_FALSE(broken.exit_code);
+}
+
+// Each menu action says what it did in the log, and nothing when it did nothing.
+TEST_F(TrayTest, MenuActionsLogWhatTheyDid) {
+  auto records = records_logged_by([&] {
+    ASSERT_FALSE(create_data_dir());  // the folder the child logs to
+    std::ofstream(get_run_flag_path()) << "123";
+    handle_menu_event(shell_, state_, opener_, "svc-update");  // nothing pending: no line
+    pending_update("1.7.0", "http://example.com/x");
+    handle_menu_event(shell_, state_, opener_, "svc-update");  // not https: no line
+    pending_update("1.7.0", "https://example.com/dl");
+    handle_menu_event(shell_, state_, opener_, "svc-update");
+    handle_menu_event(shell_, state_, opener_, "settings");
+    handle_menu_event(shell_, state_, opener_, "settings");  // fronted: no second line
+    FakeShell broken;
+    broken.window_error = "no web view";
+    handle_menu_event(broken, state_, opener_, "settings");
+    handle_menu_event(shell_, state_, opener_, "quit");
+    handle_menu_event(shell_, state_, opener_, "quit");  // run.flag already gone: no "cleared" line
+  });
+  EXPECT_THAT(records, ElementsAre("[version] open download url: https://example.com/dl", "[settings] window opened",
+                                   "[settings] open failed: no web view", "[notify] show: ⚠ 设置窗口打开失败 | no web view",
+                                   "[notify] send failed: no notification service available", "[tray] user quit",
+                                   "[runflag] cleared (user quit → bridge will not respawn)", "[tray] user quit"));
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ struct WatchdogRun {
   void run(std::function<bool()> probe) {
     set_sleep_for_tests([this](uint64_t ms) { sleeps.push_back(ms); });
     try {
-      run_watchdog_with({std::move(probe), [this] { ++respawns; }, [this](int code) {
+      run_watchdog_with({std::move(probe), [this] { ++respawns; return std::optional<bool>(true); }, [this](int code) {
                            exit_code = code;
                            throw Stop{};
                          }});
@@ -176,6 +177,31 @@ TEST(Watchdog, CopyIsStartedPlainInRespawnMode) {
   EXPECT_EQ(o.out, platform::StdStream::Null);
   EXPECT_EQ(o.err, platform::StdStream::Null);
   EXPECT_TRUE(o.detached);
+}
+
+// The watchdog's lines: each miss with its number, the decision to respawn, and what became of
+// the copy ("ok", "failed", or nothing when our own path is unknown and nothing was started).
+TEST(Watchdog, LogsItsMissesAndWhatBecameOfTheCopy) {
+  const std::string missed_twice[] = {"[watchdog] probe failed (1/2)", "[watchdog] probe failed (1/2)",
+                                      "[watchdog] probe failed (2/2)", "[watchdog] runtime wedged → respawn & exit"};
+  const struct {
+    std::optional<bool> spawned;
+    const char* line;  // nullptr: none
+  } cases[] = {{true, "[watchdog] respawn: ok"}, {false, "[watchdog] respawn: failed"}, {std::nullopt, nullptr}};
+  for (const auto& c : cases) {
+    auto records = records_logged_by([&] {
+      std::deque<bool> probes = {false, true, false, false};
+      set_sleep_for_tests([](uint64_t) {});
+      try {
+        run_watchdog_with({[&] { bool ok = probes.front(); probes.pop_front(); return ok; },
+                           [&] { return c.spawned; }, [](int) { throw Stop{}; }});
+      } catch (const Stop&) {
+      }
+    });
+    std::vector<std::string> expected(std::begin(missed_twice), std::end(missed_twice));
+    if (c.line) expected.push_back(c.line);
+    EXPECT_EQ(records, expected);
+  }
 }
 
 }  // namespace

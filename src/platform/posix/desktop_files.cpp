@@ -1,7 +1,12 @@
-// Names of the service's files in the Linux desktop's per-user folders.
+// Names of the service's files in the Linux desktop's per-user folders, and their writing rules.
 #include "platform/desktop_files.h"
 
 #include <string>
+#include <system_error>
+
+#include "appcontext.h"
+#include "platform/system.h"
+#include "text.h"
 
 namespace platform {
 
@@ -15,6 +20,57 @@ std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id) 
   auto data = desktop_data_home();
   if (!data) return std::nullopt;
   return *data / "icons" / "hicolor" / "32x32" / "apps" / (std::string(app_id) + ".png");
+}
+
+std::vector<std::filesystem::path> browser_profile_roots() {
+  auto config = desktop_config_home();
+  if (!config) return {};
+  return {*config / "google-chrome", *config / "microsoft-edge"};
+}
+
+std::optional<std::string> write_desktop_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return os_error_text(ec.value());
+  return replace_file(path, bytes);
+}
+
+std::optional<std::string> write_desktop_icon(std::string_view app_id) {
+  auto path = desktop_icon_path(app_id);
+  if (!path) return std::string("no desktop data folder (neither XDG_DATA_HOME nor HOME)");
+  auto png = ico_png_entry(embedded_icon_ico(), 32);
+  if (!png) return std::string("the embedded icon has no 32-pixel PNG entry");
+  return write_desktop_file(*path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+}
+
+std::optional<std::string> desktop_string_value(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> desktop_exec_value(std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return desktop_string_value(quoted);
 }
 
 }  // namespace platform

@@ -3,6 +3,10 @@
 // Every change reads the file, changes it and writes it whole through a temporary file and a
 // rename, all under an exclusive lock on a lock file beside it, so processes never lose each
 // other's changes and a reader never sees half a file.
+//
+// A few values are also files of the Linux desktop (see "Mirrors" below): setting one writes its
+// file first (a failure leaves the value as it was), reading one reports it missing when its file
+// is gone, deleting one removes its file.
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -10,14 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop_files.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -30,6 +33,7 @@ constexpr long kRegBadPath = 161;   // ERROR_BAD_PATHNAME
 constexpr long kRegCantRead = 1012;  // ERROR_CANTREAD
 constexpr long kRegCantWrite = 1013;  // ERROR_CANTWRITE
 constexpr long kRegCorrupt = 1015;  // ERROR_REGISTRY_CORRUPT
+constexpr long kRegInvalidData = 13;  // ERROR_INVALID_DATA
 
 constexpr std::string_view kBuiltInKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -67,6 +71,99 @@ bool is_built_in(std::string_view key) {
   return false;
 }
 
+// ---- Mirrors: values whose meaning on this desktop is a file ---------------------------------
+
+constexpr std::string_view kChromeHostKey = "Software\\Google\\Chrome\\NativeMessagingHosts\\com.ombrix.service";
+constexpr std::string_view kEdgeHostKey = "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.ombrix.service";
+constexpr std::string_view kHostFileName = "com.ombrix.service.json";
+constexpr std::string_view kRunValue = "ombrix-service";
+constexpr std::string_view kToastKey = "Software\\Classes\\AppUserModelID\\cn.zelvo.mcp";
+constexpr std::string_view kToastAppId = "cn.zelvo.mcp";
+// A host manifest is a few hundred bytes; this is far above any real one.
+constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
+
+long status_of_write_error(const std::optional<std::string>& error) { return error ? kRegCantWrite : kRegSuccess; }
+
+// The browser's own copy of the host manifest that the value names.
+long write_host_manifest(std::string_view manifest_path, const fs::path& file) {
+  auto bytes = platform::read_file(fs::path(std::string(manifest_path)), kMaxManifestBytes);
+  if (!bytes) return kRegCantRead;
+  return status_of_write_error(write_desktop_file(file, *bytes));
+}
+
+std::optional<fs::path> host_file(size_t browser) {
+  auto roots = browser_profile_roots();
+  if (roots.size() <= browser) return std::nullopt;
+  return roots[browser] / "NativeMessagingHosts" / std::string(kHostFileName);
+}
+
+// The program of a Run value: the text between its enclosing quotation marks, or all of it.
+std::string_view run_program(std::string_view data) {
+  if (data.size() >= 2 && data.front() == '"' && data.back() == '"') return data.substr(1, data.size() - 2);
+  return data;
+}
+
+// An autostart entry that starts the program the Run value names at the next login.
+long write_autostart_entry(std::string_view data, const fs::path& file) {
+  auto exec = desktop_exec_value(run_program(data));
+  if (!exec) return kRegInvalidData;
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kRunValue) + "\nExec=" + *exec + "\n";
+  return status_of_write_error(write_desktop_file(file, text));
+}
+
+std::optional<fs::path> autostart_file() {
+  auto config = desktop_config_home();
+  if (!config) return std::nullopt;
+  return *config / "autostart" / (std::string(kRunValue) + ".desktop");
+}
+
+// The hidden entry that gives the notifications of the application id their name and icon.
+long write_toast_entry(std::string_view display_name, const fs::path& file) {
+  auto name = desktop_string_value(display_name);
+  if (!name) return kRegInvalidData;
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + *name + "\nNoDisplay=true\n";
+  if (auto icon = desktop_icon_path(kToastAppId))
+    if (auto value = desktop_string_value(icon->string())) text += "Icon=" + *value + "\n";
+  if (auto exe = current_exe_path())
+    if (auto exec = desktop_exec_value(exe->string())) text += "Exec=" + *exec + "\n";
+  return status_of_write_error(write_desktop_file(file, text));
+}
+
+long write_toast_icon(std::string_view, const fs::path&) {
+  return status_of_write_error(write_desktop_icon(kToastAppId));
+}
+
+struct Mirror {
+  std::string_view key;
+  std::string_view name;
+  std::optional<fs::path> (*file)();
+  long (*write)(std::string_view value, const fs::path& file);
+};
+
+const Mirror kMirrors[] = {
+    {kChromeHostKey, "", [] { return host_file(0); }, write_host_manifest},
+    {kEdgeHostKey, "", [] { return host_file(1); }, write_host_manifest},
+    {kBuiltInKey, kRunValue, autostart_file, write_autostart_entry},
+    {kToastKey, "DisplayName", [] { return desktop_entry_path(kToastAppId); }, write_toast_entry},
+    {kToastKey, "IconUri", [] { return desktop_icon_path(kToastAppId); }, write_toast_icon},
+};
+
+// The mirror of a value and the path of its file; nullopt when the value has none here.
+std::optional<std::pair<const Mirror*, fs::path>> mirror_of(std::string_view key, std::string_view name) {
+  for (const auto& m : kMirrors) {
+    if (!same(m.key, key) || !same(m.name, name)) continue;
+    auto file = m.file();
+    if (!file) return std::nullopt;
+    return std::make_pair(&m, *file);
+  }
+  return std::nullopt;
+}
+
+bool file_gone(const fs::path& file) {
+  std::error_code ec;
+  return !fs::exists(file, ec);
+}
+
 class FileRegistry final : public Registry {
  public:
   explicit FileRegistry(fs::path store) : store_(std::move(store)) {}
@@ -93,6 +190,8 @@ class FileRegistry final : public Registry {
         if (!is_built_in(key)) return kRegNotFound;
         values = &(doc[std::string(key)] = json::object());
       }
+      if (auto mirror = mirror_of(key, name))
+        if (long s = mirror->first->write(value, mirror->second)) return s;
       if (auto* existing = find_value(*values, name))
         *existing = std::string(value);
       else
@@ -108,6 +207,7 @@ class FileRegistry final : public Registry {
       if (!values) return kRegNotFound;
       json* v = find_value(*values, name);
       if (!v) return kRegNotFound;
+      if (auto mirror = mirror_of(key, name); mirror && file_gone(mirror->second)) return kRegNotFound;
       value = v->get<std::string>();
       return kRegSuccess;
     });
@@ -116,6 +216,11 @@ class FileRegistry final : public Registry {
   long delete_value(std::string_view key, std::string_view name) override {
     if (!valid_key_path(key)) return kRegBadPath;
     return change([&](json& doc) {
+      if (auto mirror = mirror_of(key, name)) {
+        std::error_code ec;
+        fs::remove(mirror->second, ec);
+        if (ec) return status_of_errno(ec.value(), kRegCantWrite);
+      }
       json* values = find_key(doc, key);
       if (!values) return kRegNotFound;
       for (auto it = values->begin(); it != values->end(); ++it) {
@@ -177,11 +282,12 @@ class FileRegistry final : public Registry {
       doc = json::object();
       return kRegSuccess;
     }
-    std::ifstream in(store_, std::ios::binary);
-    if (!in) return status_of_errno(errno, kRegCantRead);
-    std::ostringstream text;
-    text << in.rdbuf();
-    doc = json::parse(text.str(), nullptr, false);
+    // Read without blocking, only when a regular file, up to the cap: a FIFO or a device reads as
+    // a store that cannot be read.
+    errno = 0;
+    std::optional<std::string> text = platform::read_file(store_);
+    if (!text) return status_of_errno(errno, kRegCantRead);
+    doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return kRegCorrupt;
     for (auto& [key, values] : doc.items()) {
       (void)key;
@@ -201,9 +307,8 @@ class FileRegistry final : public Registry {
   }
 
   long prepare() const {
-    std::error_code ec;
-    fs::create_directories(store_.parent_path(), ec);
-    if (ec) return status_of_errno(ec.value(), kRegCantWrite);
+    if (auto ec = platform::create_private_directories(store_.parent_path()))
+      return status_of_errno(ec.value(), kRegCantWrite);
     return kRegSuccess;
   }
 

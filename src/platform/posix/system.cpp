@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/desktop_files.h"
 #include "text.h"
@@ -121,14 +123,56 @@ std::string os_thread_name() {
   return buf;
 }
 
-std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+namespace {
+
+// Opens `path` with `flags` (O_CREAT making it 0600) without blocking on a FIFO or a device, and
+// keeps it only when it is a regular file; clears O_NONBLOCK again. The descriptor, or -errno.
+int open_regular(const std::filesystem::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// A file whose whole content is ours gets exactly 0600: the umask may have taken bits away from
+// the creation mode, and an emptied file may have been made by someone else's rules.
+void make_private(int fd) { (void)::fchmod(fd, 0600); }
+
+}  // namespace
+
+std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path, bool truncate, bool follow_link) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0) | (follow_link ? 0 : O_NOFOLLOW);
+  int fd = open_regular(path, flags);
+  if (fd < 0) return -fd;
+  struct stat st {};
+  if (truncate || (::fstat(fd, &st) == 0 && st.st_size == 0)) make_private(fd);
   return AppendFile{fd};
+}
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path)
+    if (auto error = create_private_directories(parent)) return error;
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      if (std::filesystem::is_directory(path, ec)) return {};  // made meanwhile
+      err = ENOTDIR;  // a file stands where a folder should be
+    }
+    return std::error_code(err, std::generic_category());
+  }
+  (void)::chmod(path.c_str(), 0700);  // the umask may have taken bits away
+  return {};
 }
 
 void append_bytes(AppendFile file, std::string_view bytes) {
@@ -136,14 +180,10 @@ void append_bytes(AppendFile file, std::string_view bytes) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below anyway).
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_regular(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::nullopt;
   }
@@ -173,8 +213,9 @@ namespace {
 
 // 0, or the errno of the first failure.
 int write_fd_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+  int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return -fd;
+  make_private(fd);
   if (!write_all(fd, bytes) || (sync && ::fsync(fd) != 0)) {
     int err = errno;
     ::close(fd);
@@ -189,25 +230,91 @@ std::optional<std::string> error_text_of(int err) {
   return os_error_text(err);
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// "{name}.{pid}.{n}.tmp" beside the target: a name of its own per call, so two saves racing in
+// one process never share a temporary file.
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + std::string(kTempSuffix);
+  return tmp;
+}
+
+// The process id in a temporary file name of `target` ("{name}.{pid}.{n}.tmp"), if it is one.
+std::optional<long> temp_file_pid(const std::string& target_name, const std::string& name) {
+  if (name.size() <= target_name.size() + kTempSuffix.size() || !name.starts_with(target_name + ".") ||
+      !name.ends_with(kTempSuffix))
+    return std::nullopt;
+  std::string_view middle(name);
+  middle.remove_prefix(target_name.size() + 1);
+  middle.remove_suffix(kTempSuffix.size());
+  auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
+  for (size_t i = 0; i < middle.size(); ++i)
+    if (i != dot && (middle[i] < '0' || middle[i] > '9')) return std::nullopt;
+  if (dot > 9) return std::nullopt;  // no process id is that long
+  return std::stol(std::string(middle.substr(0, dot)));
+}
+
+bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
 }  // namespace
+
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path tmp = temp_path_for(target);
+  if (int err = write_fd_file(tmp, bytes, true)) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return StagedFile(target, std::move(tmp));
+}
+
+int StagedFile::commit() {
+  if (temp_.empty()) return EINVAL;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;  // the destructor removes it
+  temp_.clear();
+  return 0;
+}
 
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
   return error_text_of(write_fd_file(path, bytes, false));
 }
 
 int replace_file_errno(const std::filesystem::path& path, std::string_view bytes) {
-  // A name of its own per call, so two saves racing in one process never share a temporary file.
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-  int err = write_fd_file(tmp, bytes, true);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
+  auto staged = StagedFile::write(path, bytes);
+  if (auto* err = std::get_if<int>(&staged)) return *err;
+  return std::get<StagedFile>(staged).commit();
 }
 
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   return error_text_of(replace_file_errno(path, bytes));
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string target_name = path.filename().string();
+  const long own = static_cast<long>(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    auto pid = temp_file_pid(target_name, name);
+    if (!pid || (*pid != own && process_runs(*pid))) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+void settle_tray_environment() {
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }
 
 }  // namespace platform

@@ -10,6 +10,10 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <filesystem>
+#include <system_error>
+
+#include "platform/desktop_files.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -28,6 +32,16 @@ QString source_name(const std::string& app_id) {
   return QString::fromStdString(app_id);
 }
 
+// The icon file of the application id's desktop entry (written when the toast identity is
+// registered), as an absolute path; empty when there is no data folder to hold it.
+QString icon_file(const std::string& app_id) {
+  auto path = desktop_icon_path(app_id);
+  if (!path) return QString();
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+  return ec ? QString() : QString::fromStdString(absolute.string());
+}
+
 class DbusToastSink final : public ToastSink {
  public:
   std::optional<std::string> show(const std::string& app_id, const std::string& heading,
@@ -41,13 +55,16 @@ class DbusToastSink final : public ToastSink {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // The desktop entry hint lets the server take the name and icon from our hidden desktop entry.
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromStdString(app_id));
     call << source_name(app_id)                // app_name
          << static_cast<uint>(0)               // replaces_id
-         << QString()                          // app_icon
+         << icon_file(app_id)                  // app_icon
          << QString::fromStdString(heading)    // summary
          << QString::fromStdString(body)       // body
          << QStringList()                      // actions
-         << QVariantMap()                      // hints
+         << hints                              // hints
          << static_cast<int>(-1);              // expire_timeout: the server's default
     QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() == QDBusMessage::ReplyMessage) return std::nullopt;

@@ -21,9 +21,9 @@ void ShellBridge::invoke(const QString& id, const QString& command_q, const QStr
   auto answered = std::make_shared<std::atomic<bool>>(false);
   // Exactly one answer per call, from any thread; it reaches the page on the main thread, unless
   // the page has gone by then.
-  auto respond = [self, id, answered](bool ok, nlohmann::json value) {
+  auto respond = [self, id, answered](bool ok, nlohmann::ordered_json value) {
     if (answered->exchange(true)) return;
-    QString text = QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    QString text = QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     QMetaObject::invokeMethod(
         qApp, [self, id, ok, text] {
           if (self) emit self->answer(id, ok, text);

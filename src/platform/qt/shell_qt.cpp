@@ -18,6 +18,7 @@
 #include <map>
 
 #include "fatal.h"
+#include "log.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/shell_window.h"
 #include "platform/system.h"
@@ -113,7 +114,14 @@ class QtShell final : public Shell {
     const std::string id = desc.id;
     trays_.emplace(id, std::move(tray));
     fill_menu(id, desc.menu);
-    trays_[id].icon->show();  // without a tray host this shows nothing, which is fine
+    trays_[id].icon->show();
+    // Without a tray host the icon shows nothing until one starts: say so, or the service is
+    // invisible without a word.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      const char* text = "no tray available yet (the icon appears once a tray host starts)";
+      write_log("tray", text);
+      std::fprintf(stderr, "ombrix-service: %s\n", text);
+    }
     return std::nullopt;
   }
 

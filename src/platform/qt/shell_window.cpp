@@ -1,7 +1,5 @@
 #include "platform/qt/shell_window.h"
 
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QFile>
 #include <QGuiApplication>
@@ -143,8 +141,8 @@ struct Window {
 }  // namespace
 
 void prepare_web_engine() {
-  // The web engine refuses to run as root with its sandbox on.
-  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The web engine refuses to run as root with its sandbox on: main switches it off for root
+  // (platform::settle_tray_environment) before any thread starts.
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |

@@ -1,0 +1,32 @@
+// The program's two launchers, one in the user's menu of applications and one on the desktop, made
+// once per user by the shortcut step of the start-up.
+//
+// On Windows the job runs `program` with `args` (PowerShell with a script that makes the two .lnk
+// files): no window, input from the null device, output and error read and dropped, waited for
+// without a time-out; it succeeded when the exit code is 0.
+//
+// POSIX backend (posix/shortcuts.cpp): writes "{name}.desktop", a freedesktop desktop entry
+// starting `exe` without arguments with the icon of `icon_app_id` (desktop_icon_path), into
+// {data home}/applications (created when missing) and into the desktop folder that
+// `xdg-user-dir DESKTOP` names (else ~/Desktop; it is not created). `program` and `args` are not
+// used. It succeeded when both files were written; an existing file of that name is replaced.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ShortcutJob {
+  std::filesystem::path exe;      // what both launchers start
+  std::string name;               // the launchers' name
+  std::string icon_app_id;        // whose desktop icon they show
+  std::string program;            // the Windows command
+  std::vector<std::string> args;
+};
+
+// Makes both launchers; true when both were made. Blocks until done.
+bool run_shortcut_script(const ShortcutJob& job);
+
+}  // namespace platform

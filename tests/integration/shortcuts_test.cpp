@@ -1,0 +1,103 @@
+// The launchers made at the first start, seen from outside: the real executable started from a
+// folder whose path holds an apostrophe, a blank, a dollar sign and a semicolon writes both desktop
+// entries once, and a desktop's own reader of those entries (gio) starts that very executable.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "platform/desktop_files.h"
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kCreated = "] [shortcuts] created (开始菜单 + 桌面：退出后可双击重开)\n";
+constexpr const char* kFailed = "] [shortcuts] create failed（不影响运行；重开=到安装目录双击 exe）\n";
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The service executable under another name: a hard link where the file system allows it.
+fs::path service_at(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::path exe = folder / "ombrix-service";
+  std::error_code ec;
+  fs::create_hard_link(harness::service_exe(), exe, ec);
+  if (ec) fs::copy_file(harness::service_exe(), exe);
+  return exe;
+}
+
+std::unique_ptr<harness::Process> start_at(const harness::TempHome& home, const fs::path& exe) {
+  harness::Process::Options o;
+  o.program = exe;
+  o.env = home.env();
+  auto p = std::make_unique<harness::Process>(o);
+  EXPECT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
+  return p;
+}
+
+}  // namespace
+
+TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
+  harness::TempHome home;
+  const fs::path exe = service_at(home.root() / "o'neil's apps" / "$x; y");
+  const fs::path desktop = home.root() / "home" / "Desktop";
+  fs::create_directories(desktop);
+  const fs::path menu_entry = home.root() / "xdg-data" / "applications" / "Zelvo MCP.desktop";
+  {
+    auto service = start_at(home, exe);
+    ASSERT_TRUE(home.wait_for_log(kCreated)) << home.read_log();
+  }
+  const std::string entry = harness::read_file(menu_entry);
+  EXPECT_EQ(harness::read_file(desktop / "Zelvo MCP.desktop"), entry);
+  EXPECT_THAT(entry, HasSubstr("\nExec=" + *platform::desktop_exec_value(exe.string()) + "\n"));
+  EXPECT_THAT(entry, HasSubstr("\nIcon=" + (home.root() / "xdg-data/icons/hicolor/32x32/apps/cn.zelvo.mcp.png").string() + "\n"));
+  EXPECT_EQ(harness::read_file(home.data_dir() / "shortcuts.done"), "1");
+  ASSERT_TRUE(harness::wait_port_free());
+
+  // The desktop starts the launcher: the same executable comes up, and this second start tries nothing.
+  if (!fs::exists("/usr/bin/gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+  harness::Process::Options o;
+  o.program = "/usr/bin/gio";
+  o.args = {"launch", (desktop / "Zelvo MCP.desktop").string()};
+  o.env = home.env();
+  harness::Process gio(o);
+  EXPECT_EQ(gio.wait(), 0);
+  ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s));
+  auto started = [&] { return count(home.read_log(), "] [tray] service v1.6.2 starting (tray mode)\n"); };
+  for (int i = 0; i < 200 && started() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started(), 2u);
+  EXPECT_TRUE(home.wait_for_log("] [tray] tray built"));
+  const int pid = std::stoi(harness::read_file(home.data_dir() / "run.flag"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), exe);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(count(home.read_log(), "] [shortcuts] "), 1u);
+  EXPECT_TRUE(harness::wait_port_free());
+}
+
+TEST(Shortcuts, WithoutADesktopFolderTheAttemptFailsOnceAndIsMarked) {
+  harness::TempHome home;
+  {
+    auto service = harness::start_service(home);
+    ASSERT_TRUE(home.wait_for_log(kFailed)) << home.read_log();
+  }
+  EXPECT_FALSE(fs::exists(home.root() / "home" / "Desktop"));
+  EXPECT_TRUE(fs::exists(home.root() / "xdg-data" / "applications" / "Zelvo MCP.desktop"));
+  EXPECT_EQ(harness::read_file(home.data_dir() / "shortcuts.done"), "1");
+  ASSERT_TRUE(harness::wait_port_free());
+  {
+    auto service = harness::start_service(home);
+    ASSERT_TRUE(home.wait_for_log("] [tray] tray built"));
+  }
+  EXPECT_EQ(count(home.read_log(), "] [shortcuts] "), 1u);
+}

@@ -1,0 +1,69 @@
+// The tray of the real service on a desktop of the test's own (an X display and a tray host on a
+// private session bus), and without any tray host at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "desktop_support.h"
+#include "harness.h"
+#include "ipc_support.h"
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoTray = "no tray available yet (the icon appears once a tray host starts)";
+
+TEST(TrayMenu, WithoutATrayHostTheServiceSaysSoInTheLogAndOnStandardError) {
+  harness::TempHome home;
+  harness::Process::Options o;
+  o.env = home.env();  // offscreen: no tray host there
+  o.capture_stderr = true;
+  harness::Process service(o);
+  ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
+  EXPECT_THAT(home.read_log(), HasSubstr(std::string("] [tray] ") + kNoTray + "\n"));
+  EXPECT_THAT(service.read_all_stderr(2s), HasSubstr(std::string("ombrix-service: ") + kNoTray + "\n"));
+}
+
+// The way a user ends the service: 退出 in the tray's menu. The log says so, run.flag goes, the
+// process ends with 0, and the core agent it started ends soon after.
+TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
+  harness::TempHome home;
+  desktop_test::XServer display(home);
+  ipc_test::SessionBus bus(home);
+  desktop_test::TrayHost host(home, bus);
+  harness::Process::Options o;
+  o.env = home.env({{"DISPLAY", display.display()},
+                    {"QT_QPA_PLATFORM", "xcb"},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                    {"OMBRIX_AGENT_CORE", std::nullopt}});
+  harness::Process service(o);
+  const std::vector<std::string> menu = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
+  ASSERT_EQ(host.wait_for_menu_with("退出", 20s), menu) << home.read_log();
+  ASSERT_TRUE(home.wait_for_log("core agent started (device \"Zelvo MCP\"", 20s)) << home.read_log();
+  ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
+  std::vector<int> agents = harness::agents_of(home);
+  EXPECT_EQ(agents.size(), 1u);
+  ASSERT_TRUE(fs::exists(home.data_dir() / "run.flag"));
+
+  ASSERT_TRUE(host.click("退出"));
+  EXPECT_EQ(service.wait(10s), 0);
+  const std::string log = home.read_log();
+  const size_t quit = log.find("] [tray] user quit\n");
+  const size_t cleared = log.find("] [runflag] cleared (user quit → bridge will not respawn)\n");
+  EXPECT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(cleared, std::string::npos) << log;
+  EXPECT_LT(quit, cleared);
+  EXPECT_THAT(log, Not(HasSubstr(kNoTray)));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "run.flag"));
+  for (int pid : agents) {
+    EXPECT_TRUE(harness::wait_process_gone(pid, 8s)) << "agent " << pid << " outlived its service";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
