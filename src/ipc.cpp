@@ -408,7 +408,8 @@ bool Connection::queue_reply(std::string&& reply) {
   }
   held_ = std::move(reply);
   queue_->when_room(on_loop([](Connection& c) {
-    if (c.queue_reply(std::move(c.held_))) c.read_on();
+    std::string again = std::move(c.held_);  // held_ may hold it once more
+    if (c.queue_reply(std::move(again))) c.read_on();
   }));
   return false;
 }

@@ -292,3 +292,27 @@ TEST(PluginChannel, SendsFromAnotherThreadAndRepliesLeaveInTheOrderQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connection, PeerThatStopsReadingGetsEveryReplyIntactOnceItReads) {
+  // Far more replies than the socket buffers and the queue of 64 hold: the reader waits for room
+  // again and again, and no reply may be lost, emptied or reordered meanwhile.
+  LiveService service;
+  auto peer = service.connect();
+  constexpr int kPings = 40000;
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kPings; ++i) batch += ping("r" + std::to_string(i));
+    peer->send(batch);  // blocks while the service holds off
+  });
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < kPings; ++i) {
+    auto line = peer->line();
+    ASSERT_TRUE(line) << i;
+    ASSERT_NE(line->find("\"replyTo\":\"r" + std::to_string(i) + "\""), std::string::npos) << i << ": " << *line;
+  }
+  sender.join();
+}
+
+}  // namespace
