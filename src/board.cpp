@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -102,7 +103,7 @@ namespace {
 // the numbers follow the board's changes (one board per process), and a staged file replaces
 // queue.json, under a lock of the file's own held only for the rename, only when its snapshot is
 // newer than the one the file holds.
-uint64_t queue_snapshots = 0;  // under the board lock
+std::atomic<uint64_t> queue_snapshots{0};  // taken under the board lock
 std::mutex queue_file_mutex;
 uint64_t queue_file_snapshot = 0;  // under queue_file_mutex
 

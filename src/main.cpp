@@ -23,10 +23,9 @@
 #include "log.h"
 #include "nativehost.h"
 #include "platform/process.h"
-#include "platform/qt/notifications.h"
-#include "platform/qt/shell_qt.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/shell_backend.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/toast_sink.h"
@@ -100,7 +99,12 @@ int run_tray_mode(int& argc, char** argv) {
   touch_run_flag();
   // What a process killed while saving the settings left behind (the board clears its own).
   platform::remove_stale_temp_files(get_config_path());
-  platform::set_toast_sink(platform::make_dbus_toast_sink());
+  // The desktop shell's libraries are loaded here, in this mode only.
+  auto loaded = platform::load_shell_backend();
+  if (auto* error = std::get_if<std::string>(&loaded)) fatal("error while running ombrix service: " + *error);
+  const platform::ShellBackend& backend = *std::get<const platform::ShellBackend*>(loaded);
+  backend.claim_main_thread();
+  platform::set_toast_sink(backend.make_toast_sink());
   register_toast_identity();
 
   if (auto error = platform::start_detached_thread("", 0, [] { run_guarded([] { create_shortcuts(); }); }))
@@ -115,7 +119,7 @@ int run_tray_mode(int& argc, char** argv) {
   std::optional<AppContext> context;
   bool context_failed = false;
   if (auto error = platform::run_thread_and_join("app-context", kContextStackSize, [&] {
-        context_failed = !run_guarded([&] { context = get_app_context(platform::qt::decode_png); });
+        context_failed = !run_guarded([&] { context = get_app_context(backend.decode_png); });
       }))
     fatal("unable to create thread with 8MiB stack: " + *error);
   if (context_failed || !context) {
@@ -123,7 +127,7 @@ int run_tray_mode(int& argc, char** argv) {
     return 101;
   }
 
-  platform::qt::ShellConfig config;
+  platform::ShellConfig config;
   config.app_name = context->product_name;
   config.app_version = context->version;
   config.app_id = context->identifier;
@@ -132,7 +136,7 @@ int run_tray_mode(int& argc, char** argv) {
   CommandEnv command_env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
   config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
   // Never destroyed: jobs may be posted to it until the process ends.
-  platform::Shell* shell = platform::qt::make_shell(argc, argv, std::move(config)).release();
+  platform::Shell* shell = backend.make_shell(argc, argv, std::move(config)).release();
 
   auto result = shell->run([&](platform::Shell& s) { return setup_app(s, *context, state, *runtime); });
   if (auto* error = std::get_if<std::string>(&result)) fatal("error while running ombrix service: " + *error);

@@ -11,6 +11,7 @@ packages=(
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
+  x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
   nodejs npm
 )
 missing=()
@@ -40,3 +41,5 @@ npm_install_when_changed() {
   echo "$want" >"$stamp"
 }
 npm_install_when_changed agent
+# The settings page's tests: playwright-core (driving Debian's chromium) and ws (DevTools).
+npm_install_when_changed tests/page

@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/qt/window_module.h"
+#include "platform/shell_backend.h"
+
 extern char** environ;
 
 namespace harness {
@@ -29,6 +32,20 @@ using Clock = std::chrono::steady_clock;
 
 fs::path service_exe() { return OMBRIX_SERVICE_EXE; }
 fs::path source_dir() { return OMBRIX_SOURCE_DIR; }
+
+fs::path install_service(const fs::path& folder, bool with_modules) {
+  fs::create_directories(folder);
+  std::vector<fs::path> files = {service_exe()};
+  if (with_modules)
+    for (const char* module : {platform::kShellModuleName, platform::qt::kWindowModuleName})
+      files.push_back(service_exe().parent_path() / module);
+  for (const auto& file : files) {
+    std::error_code ec;
+    fs::create_hard_link(file, folder / file.filename(), ec);
+    if (ec) fs::copy_file(file, folder / file.filename());
+  }
+  return folder / service_exe().filename();
+}
 
 TempHome::TempHome() {
   std::random_device rd;

@@ -17,6 +17,11 @@ using namespace std::chrono_literals;
 std::filesystem::path service_exe();
 std::filesystem::path source_dir();
 
+// The service installed in `folder` (created when missing): the executable and, unless
+// `with_modules` is false, the desktop shell's modules that sit beside it. Hard links where the
+// file system allows them, else copies. Returns the executable's path.
+std::filesystem::path install_service(const std::filesystem::path& folder, bool with_modules = true);
+
 // A private home folder, removed when the object goes away.
 class TempHome {
  public:

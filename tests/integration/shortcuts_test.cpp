@@ -27,15 +27,8 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The service executable under another name: a hard link where the file system allows it.
-fs::path service_at(const fs::path& folder) {
-  fs::create_directories(folder);
-  fs::path exe = folder / "ombrix-service";
-  std::error_code ec;
-  fs::create_hard_link(harness::service_exe(), exe, ec);
-  if (ec) fs::copy_file(harness::service_exe(), exe);
-  return exe;
-}
+// The service installed under another name.
+fs::path service_at(const fs::path& folder) { return harness::install_service(folder); }
 
 std::unique_ptr<harness::Process> start_at(const harness::TempHome& home, const fs::path& exe) {
   harness::Process::Options o;

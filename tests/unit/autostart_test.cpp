@@ -9,7 +9,7 @@
 #include <map>
 
 #include "data_home.h"
-#include "log_tail.h"
+#include "log_capture.h"
 #include "platform/desktop_files.h"
 #include "platform/registry.h"
 

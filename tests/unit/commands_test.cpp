@@ -25,7 +25,7 @@
 #include "fake_url_opener.h"
 #include "ipc.h"
 #include "log.h"
-#include "log_tail.h"
+#include "log_capture.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 

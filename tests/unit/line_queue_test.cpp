@@ -93,8 +93,12 @@ TEST(LineQueue, WaitingPusherGetsRoomFromPopperInOrder) {
   });
   std::vector<std::string> got;
   auto consumer = spawn(pool, [q, &got, &max_seen]() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    co_await t.async_wait(asio::use_awaitable);  // the producer fills the queue and waits meanwhile
+    // The producer fills the queue and then waits for room.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && q->size() < LineQueue::kCapacity; ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     for (;;) {
       std::size_t n = q->size();
       if (n > max_seen) max_seen = n;

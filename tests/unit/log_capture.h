@@ -1,7 +1,10 @@
-// What a piece of code writes to the service log. The log is opened once per process, so the code
-// runs in a fresh child process (a death test in the "threadsafe" style re-executes the test
-// binary up to that point) whose data folder is a folder named after the test, and the parent
-// reads that log afterwards. Each record comes back as "[tag] message", without its time.
+// What code writes to the service log, each record as "[tag] message" without its time. The log is
+// opened once per process:
+// - records_logged_by runs the code in a fresh child process (a death test in the "threadsafe"
+//   style re-executes the test binary up to that point) whose data folder is named after the test,
+//   and the parent reads that log afterwards: for code whose records depend on how the log opens;
+// - LogTail reads what this process writes from now on through the descriptor it holds, wherever
+//   the log was opened (that folder may be gone by now): for checks inside a running test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "log.h"
 
 inline std::vector<std::string> records_logged_by(const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -35,3 +41,46 @@ inline std::vector<std::string> records_logged_by(const std::function<void()>& b
   }
   return records;
 }
+
+class LogTail {
+ public:
+  LogTail() : start_(read().size()) {}
+  // The lines written since the object was made.
+  std::string text() const {
+    std::string all = read();
+    return all.size() >= start_ ? all.substr(start_) : all;
+  }
+  // Those lines as "[tag] message", without their time.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::string all = text();
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(at, end - at);
+      if (size_t space = line.find("] "); line.starts_with("[") && space != std::string::npos) line.erase(0, space + 2);
+      out.push_back(std::move(line));
+      at = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  static std::filesystem::path open_log() {
+    write_log("test", "log tail");  // opens the log if nothing has yet
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (!ec && (target.find("/service.log") != std::string::npos ||
+                  target.find("/ombrix-service.log") != std::string::npos))
+        return entry.path();
+    }
+    return {};
+  }
+  static std::string read() {
+    static const std::filesystem::path log = open_log();
+    std::ifstream in(log, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t start_;
+};

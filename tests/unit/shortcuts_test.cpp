@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "data_home.h"
-#include "log_tail.h"
+#include "log_capture.h"
 #include "platform/desktop_files.h"
 #include "platform/system.h"
 #include "scoped_env.h"

@@ -1,4 +1,5 @@
-// The C++ end of the page's script bridge: one object per page, reached through QWebChannel.
+// The C++ end of the page's script bridge: one object per page, reached through QWebChannel. The
+// rules of what a call may do are in pagebridge.h.
 #pragma once
 
 #include <QObject>

@@ -1,6 +1,6 @@
+// The Qt shell: the application and its event loop, jobs from other threads, the tray icons, and
+// the windows, whose web engine is loaded from the window module when the first one opens.
 #include "platform/qt/shell_qt.h"
-
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -8,8 +8,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include <atomic>
 #include <cstdio>
@@ -20,8 +22,12 @@
 #include "fatal.h"
 #include "log.h"
 #include "platform/qt/qt_common.h"
-#include "platform/qt/shell_window.h"
+#include "platform/qt/window_module.h"
+#include "platform/shell_backend.h"
 #include "platform/system.h"
+
+// QtGui's setter of the application's shared OpenGL context; exported, but in no public header.
+void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace platform::qt {
 namespace {
@@ -70,9 +76,7 @@ class QtShell final : public Shell {
   QtShell(int& argc, char** argv, ShellConfig config) : argc_(argc), argv_(argv), config_(std::move(config)) {}
 
   std::variant<int, std::string> run(SetupHook setup) override {
-    prepare_web_engine();
     previous_handler = qInstallMessageHandler(on_qt_message);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // Kept for the life of the process: jobs may be posted to it until the very end.
     app_ = new QApplication(argc_, argv_);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -80,7 +84,6 @@ class QtShell final : public Shell {
     QApplication::setApplicationVersion(qstr(config_.app_version));
     QApplication::setDesktopFileName(qstr(config_.app_id));
     if (config_.window_icon) QApplication::setWindowIcon(make_icon(*config_.window_icon));
-    windows_ = std::make_unique<WindowHost>(config_.assets, config_.commands);
     ready_.store(true, std::memory_order_release);
     if (setup)
       if (auto error = setup(*this)) return *error;
@@ -142,19 +145,34 @@ class QtShell final : public Shell {
 
   bool has_window(const std::string& label) override { return windows_ && windows_->has(label); }
   std::optional<std::string> show_window(const std::string& label) override {
-    if (!windows_) return std::string("the shell is not running");
+    if (!windows_) return "no window with the label " + label;
     return windows_->show(label);
   }
   std::optional<std::string> focus_window(const std::string& label) override {
-    if (!windows_) return std::string("the shell is not running");
+    if (!windows_) return "no window with the label " + label;
     return windows_->focus(label);
   }
   std::optional<std::string> create_window(const WindowSpec& desc) override {
-    if (!windows_) return std::string("the shell is not running");
+    if (!app_) return std::string("the shell is not running");
+    if (!windows_)
+      if (auto error = load_windows()) return error;
     return windows_->create(desc);
   }
 
  private:
+  // Loads the window module on the first window; a failure is reported and tried again next time.
+  std::optional<std::string> load_windows() {
+    // The web engine needs the application's shared OpenGL context to exist, but creating a real
+    // one (Qt::AA_ShareOpenGLContexts before the application) loads a software OpenGL stack with
+    // its threads at start, for a window that may never open. An uncreated context satisfies the
+    // engine, which then composites without a GPU, as it does on a display without OpenGL.
+    if (!QOpenGLContext::globalShareContext()) qt_gl_set_global_share_context(new QOpenGLContext(app_));
+    auto found = find_module_symbol(kWindowModuleName, "ombrix_window_set");
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    windows_ = reinterpret_cast<MakeWindowSet>(std::get<void*>(found))(config_.assets, &config_.commands);
+    return std::nullopt;
+  }
+
   // The menu is edited in place: replacing the QMenu leaves stale items in StatusNotifierItem hosts.
   void fill_menu(const std::string& id, const Menu& menu) {
     Tray& tray = trays_[id];
@@ -177,10 +195,16 @@ class QtShell final : public Shell {
   QApplication* app_ = nullptr;
   std::atomic<bool> ready_{false};
   std::map<std::string, Tray> trays_;
-  std::unique_ptr<WindowHost> windows_;
+  WindowSet* windows_ = nullptr;  // kept until the process ends, as the module is
 };
 
 }  // namespace
+
+void claim_main_thread() {
+  // Qt takes the first thread that uses it for its main thread; the application context decodes
+  // its icon on a thread of its own before the application exists.
+  (void)QThread::currentThread();
+}
 
 std::unique_ptr<Shell> make_shell(int& argc, char** argv, ShellConfig config) {
   return std::make_unique<QtShell>(argc, argv, std::move(config));

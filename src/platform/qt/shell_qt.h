@@ -1,24 +1,19 @@
-// The Qt backend of the desktop shell. This header includes no Qt header, so the entry can use it.
+// The Qt backend of the desktop shell, built into the shell module (see platform/shell_backend.h).
+// This header includes no Qt header.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "platform/shell.h"
+#include "platform/shell_backend.h"
 
 namespace platform::qt {
 
-struct ShellConfig {
-  std::string app_name;
-  std::string app_version;
-  std::string app_id;
-  std::span<const EmbeddedAsset> assets;     // served to web views, decompressed per request
-  std::optional<RgbaImage> window_icon;      // the windows' icon
-  CommandHandler commands;                   // the page's commands; false: "Command {} not found"
-};
+// Makes the calling thread Qt's main thread. Before any other thread uses Qt.
+void claim_main_thread();
 
 // The shell for this process. `argc`/`argv` must outlive it (QApplication keeps them).
 std::unique_ptr<Shell> make_shell(int& argc, char** argv, ShellConfig config);

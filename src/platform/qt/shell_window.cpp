@@ -1,12 +1,17 @@
+// Windows hosting a web view of the embedded assets: the asset scheme, the page's side of the
+// bridge, and each window's life from open to close.
 #include "platform/qt/shell_window.h"
 
+#include <malloc.h>
+
 #include <QBuffer>
+#include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
-#include <QUuid>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -19,12 +24,11 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
-#include <random>
 
 #include "appcontext.h"
+#include "pagebridge.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/shell_bridge.h"
 
@@ -79,14 +83,6 @@ class AppPage final : public QWebEnginePage {
   }
 };
 
-std::string random_key() {
-  std::random_device rd;
-  std::string key;
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) key += digits[rd() % 16];
-  return key;
-}
-
 // The page side of the bridge, injected before any page script runs: window.__OMBRIX__.core.invoke.
 QString page_shim(const std::string& key) {
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
@@ -123,19 +119,71 @@ QString page_shim(const std::string& key) {
       if (bridge) send(); else waiting.push(send);
     });
   }
-  Object.defineProperty(window, "__OMBRIX__", {
+  Object.defineProperty(window, "%2", {
     value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
     writable: false, configurable: false, enumerable: false
   });
 })();
 )JS")
-                           .arg(QString::fromStdString(key));
+                           .arg(QString::fromStdString(key), QString::fromLatin1(kPageGlobalName));
   return channel + shim;
 }
 
-struct Window {
-  QPointer<QWidget> widget;
-  QPointer<QWebEngineView> view;
+// One window: a fixed widget holding the view, with a web-engine profile of its own. Closing it
+// destroys the view, its page and then the profile, so the engine lets the page's renderer go and
+// the memory they held is given back; the next window starts afresh.
+class WebWindow final : public QWidget {
+ public:
+  WebWindow(std::span<const EmbeddedAsset> assets, const CommandHandler& commands, const std::string& key) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    profile_ = new QWebEngineProfile();  // off the record: nothing written to disk
+    profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile_));
+    QWebEngineScript script;
+    script.setName(QStringLiteral("ombrix-bridge"));
+    script.setSourceCode(page_shim(key));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile_->scripts()->insert(script);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new QWebEngineView(this);
+    auto* page = new AppPage(profile_, view_);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("ombrix"), new ShellBridge(commands, key, page));
+    page->setWebChannel(channel);
+    view_->setPage(page);
+    layout->addWidget(view_);
+  }
+
+  ~WebWindow() override {
+    // The page before its profile: the engine requires it.
+    delete view_;
+    delete profile_;
+    give_back_heap();
+  }
+
+  QWebEngineView* view() const { return view_; }
+  bool closing() const { return closing_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    closing_ = true;
+    QWidget::closeEvent(event);
+  }
+
+ private:
+  static void give_back_heap() {
+    // Freed pages of the engine's heap go back to the system at once, and once more when its
+    // own clean-up of the profile has run.
+    ::malloc_trim(0);
+    QTimer::singleShot(2000, qApp, [] { ::malloc_trim(0); });
+  }
+
+  QWebEngineProfile* profile_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+  bool closing_ = false;
 };
 
 }  // namespace
@@ -153,33 +201,18 @@ void prepare_web_engine() {
 struct WindowHost::Impl {
   std::span<const EmbeddedAsset> assets;
   CommandHandler commands;
-  std::string key = random_key();  // drawn per start, never stored
-  QWebEngineProfile* profile = nullptr;
-  std::map<std::string, Window> windows;
+  std::string key = make_invoke_key();  // drawn per start, never stored
+  std::map<std::string, QPointer<WebWindow>> windows;
 
-  // The web engine starts only when the first window opens.
-  QWebEngineProfile* ensure_profile() {
-    if (profile) return profile;
-    profile = new QWebEngineProfile(qApp);  // off the record: nothing written to disk
-    profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile));
-    QWebEngineScript script;
-    script.setName(QStringLiteral("ombrix-bridge"));
-    script.setSourceCode(page_shim(key));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    profile->scripts()->insert(script);
-    return profile;
-  }
-
-  Window* find(const std::string& label) {
+  // A window being closed counts as gone: the next create makes a fresh one.
+  WebWindow* find(const std::string& label) {
     auto it = windows.find(label);
     if (it == windows.end()) return nullptr;
-    if (!it->second.widget) {
+    if (!it->second || it->second->closing()) {
       windows.erase(it);
       return nullptr;
     }
-    return &it->second;
+    return it->second;
   }
 };
 
@@ -194,56 +227,43 @@ WindowHost::~WindowHost() = default;
 bool WindowHost::has(const std::string& label) { return impl_->find(label) != nullptr; }
 
 std::optional<std::string> WindowHost::show(const std::string& label) {
-  Window* w = impl_->find(label);
+  WebWindow* w = impl_->find(label);
   if (!w) return "no window with the label " + label;
-  w->widget->showNormal();
-  w->widget->raise();
+  w->showNormal();
+  w->raise();
   return std::nullopt;
 }
 
 std::optional<std::string> WindowHost::focus(const std::string& label) {
-  Window* w = impl_->find(label);
+  WebWindow* w = impl_->find(label);
   if (!w) return "no window with the label " + label;
-  w->widget->activateWindow();
-  if (w->view) w->view->setFocus();
+  w->activateWindow();
+  w->view()->setFocus();
   return std::nullopt;
 }
 
 std::optional<std::string> WindowHost::create(const WindowSpec& desc) {
   if (impl_->find(desc.label)) return "a window with the label " + desc.label + " already exists";
   if (desc.inner_width <= 0 || desc.inner_height <= 0) return std::string("invalid window size");
-  QWebEngineProfile* profile = impl_->ensure_profile();
 
-  auto* widget = new QWidget();
-  widget->setAttribute(Qt::WA_DeleteOnClose);  // closing destroys the window and its page
-  widget->setWindowTitle(qstr(desc.title));
-  auto* layout = new QVBoxLayout(widget);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* view = new QWebEngineView(widget);
-  auto* page = new AppPage(profile, view);
-  auto* channel = new QWebChannel(page);
-  auto* bridge = new ShellBridge(impl_->commands, impl_->key, page);
-  channel->registerObject(QStringLiteral("ombrix"), bridge);
-  page->setWebChannel(channel);
-  view->setPage(page);
-  layout->addWidget(view);
-
-  if (desc.resizable) widget->resize(desc.inner_width, desc.inner_height);
-  else widget->setFixedSize(desc.inner_width, desc.inner_height);
+  auto* window = new WebWindow(impl_->assets, impl_->commands, impl_->key);
+  window->setWindowTitle(qstr(desc.title));
+  if (desc.resizable) window->resize(desc.inner_width, desc.inner_height);
+  else window->setFixedSize(desc.inner_width, desc.inner_height);
   if (desc.centered)
     if (QScreen* screen = QGuiApplication::primaryScreen())
-      widget->move(screen->availableGeometry().center() - widget->rect().center());
+      window->move(screen->availableGeometry().center() - window->rect().center());
 
   QUrl url;
   url.setScheme(kScheme);
   url.setHost(kHost);
   url.setPath("/" + qstr(desc.page));
-  view->load(url);
+  window->view()->load(url);
 
-  impl_->windows[desc.label] = Window{widget, view};
-  widget->show();
-  widget->raise();
-  widget->activateWindow();
+  impl_->windows[desc.label] = window;
+  window->show();
+  window->raise();
+  window->activateWindow();
   return std::nullopt;
 }
 

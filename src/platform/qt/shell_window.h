@@ -10,8 +10,9 @@
 
 namespace platform::qt {
 
-// Before the QApplication exists: the asset scheme, and the web engine's sandbox switched off when
-// running as root (it refuses to start otherwise).
+// Before the first web-engine object is made: registers the asset scheme. (The web engine's
+// sandbox, which refuses to start as root, is switched off for root by main before any thread
+// starts.)
 void prepare_web_engine();
 
 class WindowHost {

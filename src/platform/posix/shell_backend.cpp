@@ -1,0 +1,48 @@
+// Loads the desktop shell's modules from the executable's folder with dlopen.
+#include "platform/shell_backend.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace platform {
+
+std::variant<void*, std::string> find_module_symbol(const char* file_name, const char* symbol) {
+  auto exe = current_exe_path();
+  if (!exe) return std::string("the program's own path is unknown");
+  const std::string path = (exe->parent_path() / file_name).string();
+  // Every symbol is bound now, so a module that does not fit fails here with the linker's text
+  // instead of at its first call.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = ::dlerror();
+    return std::string(why ? why : "cannot load " + path);
+  }
+  void* address = ::dlsym(module, symbol);
+  if (!address) return path + ": not a module of this build (no " + symbol + ")";
+  return address;
+}
+
+std::variant<const ShellBackend*, std::string> load_shell_backend() {
+  static std::once_flag once;
+  static std::variant<const ShellBackend*, std::string> result;
+  std::call_once(once, [] {
+    auto found = find_module_symbol(kShellModuleName, "ombrix_shell_backend");
+    if (auto* error = std::get_if<std::string>(&found)) {
+      result = *error;
+      return;
+    }
+    using Entry = const ShellBackend* (*)();
+    const ShellBackend* backend = reinterpret_cast<Entry>(std::get<void*>(found))();
+    if (!backend || backend->interface_version != ShellBackend::kInterfaceVersion || !backend->claim_main_thread ||
+        !backend->make_shell || !backend->decode_png || !backend->make_toast_sink)
+      result = std::string(kShellModuleName) + ": not a module of this build (interface)";
+    else
+      result = backend;
+  });
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// The desktop shell's backend, loaded at run time from a module beside the executable, so that
+// only the resident service loads the GUI libraries: bridge and relay modes never touch them.
+// POSIX loader in posix/shell_backend.cpp; the Qt module's entry in qt/backend_module.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/shell.h"
+#include "platform/toast_sink.h"
+
+namespace platform {
+
+struct ShellConfig {
+  std::string app_name;
+  std::string app_version;
+  std::string app_id;
+  std::span<const EmbeddedAsset> assets;  // served to web views, decompressed per request
+  std::optional<RgbaImage> window_icon;   // the windows' icon
+  CommandHandler commands;                // the page's commands; false: "Command {} not found"
+};
+
+// What the module offers. Built with the executable from the same sources: the layout is checked
+// only through `interface_version`.
+struct ShellBackend {
+  static constexpr uint32_t kInterfaceVersion = 1;
+  uint32_t interface_version = kInterfaceVersion;
+
+  // Makes the calling thread the GUI libraries' main thread (the first thread that uses them
+  // becomes it). Main thread, before any other thread calls into the module.
+  void (*claim_main_thread)() = nullptr;
+  // The shell for this process. `argc`/`argv` must outlive it. Main thread.
+  std::unique_ptr<Shell> (*make_shell)(int& argc, char** argv, ShellConfig config) = nullptr;
+  // Decodes a PNG image to RGBA; nullopt when unreadable. Any thread, no running shell needed.
+  std::optional<RgbaImage> (*decode_png)(std::span<const uint8_t> bytes) = nullptr;
+  // The desktop's notification service as a toast sink.
+  std::shared_ptr<ToastSink> (*make_toast_sink)() = nullptr;
+};
+
+// The module's file name; it sits in the executable's own folder.
+inline constexpr const char* kShellModuleName = "ombrix-service-shell.so";
+
+// The address of `symbol` in the module `file_name` of the executable's folder, loading the module
+// when it is not loaded yet (modules are never unloaded); else the reason as a text.
+std::variant<void*, std::string> find_module_symbol(const char* file_name, const char* symbol);
+
+// Loads the module once (later calls return the same backend); the reason as a text when it is
+// missing or cannot be loaded. It is never unloaded. Main thread, before the shell runs.
+std::variant<const ShellBackend*, std::string> load_shell_backend();
+
+}  // namespace platform
