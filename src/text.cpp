@@ -102,10 +102,21 @@ size_t valid_prefix(std::string_view s) {
     // Byte by byte through the rest of this run and the characters that follow it, up to the
     // next ASCII byte after them.
     while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    while (i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
-      const size_t len = sequence_at(s, i, &bad);
-      if (len == 0) return i;
-      i += len;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b < 0x80) break;
+      // The common two- and three-byte forms (accented letters, CJK) are checked inline; the
+      // leads with narrower second bytes, four-byte forms and faults take the full check.
+      auto cont = [p](size_t at) { return (static_cast<unsigned char>(p[at]) & 0xC0) == 0x80; };
+      if (((b >= 0xE1 && b <= 0xEC) || b >= 0xEE) && b <= 0xEF && i + 2 < n && cont(i + 1) && cont(i + 2)) {
+        i += 3;
+      } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && cont(i + 1)) {
+        i += 2;
+      } else {
+        const size_t len = sequence_at(s, i, &bad);
+        if (len == 0) return i;
+        i += len;
+      }
     }
   }
   return n;
