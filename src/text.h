@@ -2,6 +2,7 @@
 // Windows command-line quoting rules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // byte that cannot begin a sequence or cannot continue the one begun before it (bytes.size() when
 // the last sequence is cut short).
 size_t utf8_fault_at(std::string_view bytes);
+
+// Appends the UTF-8 bytes of one code point (below U+110000).
+void append_utf8(std::string& out, uint32_t code_point);
 
 // The text as UTF-16, every invalid sequence replaced as by replace_invalid_utf8.
 std::u16string to_utf16(std::string_view bytes);
