@@ -48,7 +48,11 @@ void LineQueue::put(std::string&& line) {
 std::string LineQueue::take() {
   std::string line = std::move(ring_[head_]);
   head_ = (head_ + 1) & (ring_size_ - 1);
-  --count_;
+  if (--count_ == 0) {
+    // Emptied: an idle queue holds no ring.
+    ring_.reset();
+    ring_size_ = head_ = 0;
+  }
   return line;
 }
 
@@ -294,7 +298,7 @@ ConnectionCount& connection_count() {
 //           empty or a write fails; then shut the queue and the sending direction
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, AppStateHandle state) : socket_(std::move(socket)), state_(std::move(state)) {
+  Connection(ConnectionSocket socket, AppStateHandle state) : socket_(std::move(socket)), state_(std::move(state)) {
     connection_count().opened();
   }
   ~Connection() { connection_count().closed(); }
@@ -317,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), f] { f(*self); });
   }
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
   AppStateHandle state_;
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
   std::string held_;     // a reply waiting for room in the queue
@@ -454,12 +458,12 @@ void Connection::write_next() {
 void Connection::stop_writing() {
   queue_->shut_down();
   std::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.shutdown(ConnectionSocket::shutdown_send, ignored);
 }
 
 }  // namespace
 
-void start_connection(tcp::socket socket, AppStateHandle state) {
+void start_connection(ConnectionSocket socket, AppStateHandle state) {
   // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
   // for the peer's delayed acknowledgement of the line before it.
   std::error_code ignored;
@@ -505,6 +509,8 @@ bool respawn_mode() {
 asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options) {
   auto exit = options.exit ? options.exit : [](int code) { platform::exit_process(code); };
   auto executor = co_await asio::this_coro::executor;
+  const auto* own_loop = executor.target<asio::io_context::executor_type>();
+  if (!options.connection_executor && !own_loop) fatal("the listener's connections need an io_context loop");
   tcp::acceptor acceptor(executor);
 
   std::error_code ec = bind_listener(acceptor, options.endpoint);
@@ -535,8 +541,8 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
   asio::steady_timer pause(executor);
   std::optional<uint64_t> last_failure_ms;
   for (;;) {
-    asio::any_io_executor loop = options.connection_executor ? options.connection_executor() : executor;
-    tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context::executor_type loop = options.connection_executor ? options.connection_executor() : *own_loop;
+    ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       start_connection(std::move(socket), state);
       continue;

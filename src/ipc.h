@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -109,7 +110,9 @@ struct LineQueue::WaiterFor final : LineQueue::Waiter {
         work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
   void wake() override { asio::post(work, std::move(handler)); }
   Handler handler;
-  asio::any_io_executor work;  // keeps the executor's context running while the handler waits here
+  // Keeps the executor's context running while the handler waits here.
+  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                        asio::execution::outstanding_work.tracked)) work;
 };
 
 template <class Handler, class Ready>
@@ -171,9 +174,10 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
-  // The loop for the next connection; empty: the listener's own. Each loop must be run by one
-  // thread (a connection's reader and writer share it without a strand).
-  std::function<asio::any_io_executor()> connection_executor;
+  // The loop for the next connection; empty: the listener's own, which must then be an
+  // io_context's. Each loop must be run by one thread (a connection's reader and writer share
+  // it without a strand).
+  std::function<asio::io_context::executor_type()> connection_executor;
   std::function<void(int)> exit;  // empty: platform::exit_process
 };
 
@@ -185,9 +189,12 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
 // turn; it serves for ever or ends the process with code 0.
 void serve_ipc(Runtime& runtime, AppStateHandle state);
 
-// Starts the connection task for an accepted peer, detached, on the socket's own executor (run by
-// one thread): its reader and its writer.
-void start_connection(asio::ip::tcp::socket socket, AppStateHandle state);
+// A connection's socket, on the io_context loop that serves it.
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
+// thread): its reader and its writer.
+void start_connection(ConnectionSocket socket, AppStateHandle state);
 
 // Queues one envelope on the plugin channel without waiting. Error: "plugin_offline",
 // "channel closed" or "no available capacity".
