@@ -193,9 +193,10 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
 
   platform::set_toast_sink(nullptr);
-  b.reset();
-  a.reset();
-  std::this_thread::sleep_for(50ms);  // the connections see their ends before the runtime stops
+  // B's end seen through: the service has closed its side too before the runtime stops.
+  b->socket.shutdown(tcp::socket::shutdown_send);
+  while (b->line()) {
+  }
 }
 
 }  // namespace
@@ -227,6 +228,13 @@ struct LiveService {
       }
     }
     throw std::runtime_error("listener not up");
+  }
+  // Ends a client's connection and waits until the service has closed its side too, so nothing
+  // of it is left when the runtime stops.
+  static void finish(LineClient& client) {
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    while (client.line()) {
+    }
   }
   std::shared_ptr<AppState> state = std::make_shared<AppState>(TaskBoard{});
   Runtime runtime{4};
@@ -289,6 +297,7 @@ TEST(PluginChannel, SendsFromAnotherThreadAndRepliesLeaveInTheOrderQueued) {
   }
   sender.join();
   EXPECT_EQ(pongs, kEach);
+  LiveService::finish(*plugin);
 }
 
 }  // namespace
@@ -313,6 +322,7 @@ TEST(Connection, PeerThatStopsReadingGetsEveryReplyIntactOnceItReads) {
     ASSERT_NE(line->find("\"replyTo\":\"r" + std::to_string(i) + "\""), std::string::npos) << i << ": " << *line;
   }
   sender.join();
+  LiveService::finish(*peer);
 }
 
 }  // namespace
