@@ -1,38 +1,23 @@
-// The bridge's own cost: the same traffic to the same running service, once through
-// `ombrix-service` in bridge mode (native-messaging frames on its pipes) and once through
-// `socat STDIO TCP:127.0.0.1:17374` (plain lines on its pipes).
+// The bridge alone against socat: the same traffic through `ombrix-service` in bridge mode
+// (native-messaging frames on its pipes) and through `socat -b 1048576 STDIO TCP:127.0.0.1:17374`
+// (plain lines on its pipes), both to the C echo server on 127.0.0.1:17374 in place of the service,
+// in interleaved rounds:
+//   - 1 MiB messages: one frame of 1,048,576 bytes in, the same bytes back (time and relay CPU per
+//     round trip, throughput each way);
+//   - small messages: a hello.ping line in and back.
 //
-// Takes the service port: run it in a network namespace of its own, e.g.
-//   unshare -n sh -c 'ip link set lo up && build/bench/bridge_bench'
-// OMBRIX_SERVICE_EXE names the executable (default: ../ombrix-service beside this program).
-#include <benchmark/benchmark.h>
+// Takes port 17374: run it in a network namespace of its own (see bench/README.md).
+//   OMBRIX_SERVICE_EXE     the executable (default: the one of this build)
+//   OMBRIX_SERVICE_BEFORE  an older executable measured beside it (optional)
+//   OMBRIX_BENCH_ROUNDS    rounds (default 5)
+#include <functional>
+#include <map>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "bench_support.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <thread>
-
-#include "platform/process.h"
-#include "platform/stream.h"
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace bench;
 
 namespace {
-
-fs::path service_exe() {
-  if (const char* e = std::getenv("OMBRIX_SERVICE_EXE")) return e;
-  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "ombrix-service";
-}
 
 std::string frame(std::string_view payload) {
   auto n = static_cast<uint32_t>(payload.size());
@@ -42,172 +27,123 @@ std::string frame(std::string_view payload) {
 }
 
 void read_exact(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
+  for (size_t got = 0; got < n;) {
     auto r = platform::read_fd(fd, buf + got, n - got);
     if (r.kind != platform::ReadResult::Kind::Data) throw std::runtime_error("relay ended");
     got += r.bytes;
   }
 }
 
-// A child with pipes on stdin and stdout.
-struct Relay {
-  platform::SpawnedProcess p;
-  std::string pending;  // bytes read past the last line (socat)
+// A relay with pipes on its standard input and output.
+std::unique_ptr<Child> start_relay(const fs::path& program, std::vector<std::string> args, const Env& env) {
+  platform::SpawnOptions o = quiet(program, std::move(args), env);
+  o.in = o.out = platform::StdStream::Pipe;
+  return std::make_unique<Child>(o);
+}
 
-  Relay(const fs::path& program, std::vector<std::string> args,
-        std::vector<std::pair<std::string, std::string>> env) {
-    platform::SpawnOptions o;
-    o.program = program;
-    o.args = std::move(args);
-    o.env_set = std::move(env);
-    o.in = o.out = platform::StdStream::Pipe;
-    o.err = platform::StdStream::Null;
-    auto [child, error] = platform::spawn(o);
-    if (!child) throw std::runtime_error("cannot start " + program.string() + ": " + error);
-    p = *child;
-  }
-  ~Relay() {
-    platform::close_fd(p.stdin_fd);
-    platform::close_fd(p.stdout_fd);
-    ::kill(p.pid, SIGKILL);
-    platform::wait_process(p.pid);
-  }
-  void write(std::string_view bytes) {
-    if (platform::write_all_fd(p.stdin_fd, {bytes})) throw std::runtime_error("write failed");
-  }
-  std::string read_frame() {
-    unsigned char h[4];
-    read_exact(p.stdout_fd, reinterpret_cast<char*>(h), 4);
-    size_t n = h[0] | h[1] << 8 | h[2] << 16 | static_cast<size_t>(h[3]) << 24;
-    std::string payload(n, '\0');
-    read_exact(p.stdout_fd, payload.data(), n);
-    return payload;
-  }
-  std::string read_line() {
-    char buf[8192];
-    for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return line;
-      }
-      auto r = platform::read_fd(p.stdout_fd, buf, sizeof buf);
-      if (r.kind != platform::ReadResult::Kind::Data) throw std::runtime_error("relay ended");
-      pending.append(buf, r.bytes);
-    }
-  }
+struct Timing {
+  double ms_per_round_trip = 0;
+  double cpu_ms_per_round_trip = 0;
 };
 
-// One service for the whole run, in a private home.
-struct Service {
-  fs::path home;
-  std::vector<std::pair<std::string, std::string>> env;
-  int pid = -1;
-
-  Service() {
-    std::string templ = (fs::temp_directory_path() / "ombrix-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    home = templ;
-    for (const char* sub : {"appdata", "localappdata", "tmp", "home", "xdg-config", "xdg-data", "xdg-runtime"})
-      fs::create_directories(home / sub);
-    fs::permissions(home / "xdg-runtime", fs::perms::owner_all);
-    env = {{"APPDATA", (home / "appdata").string()},         {"LOCALAPPDATA", (home / "localappdata").string()},
-           {"HOME", (home / "home").string()},               {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
-           {"XDG_DATA_HOME", (home / "xdg-data").string()},  {"XDG_RUNTIME_DIR", (home / "xdg-runtime").string()},
-           {"TMPDIR", (home / "tmp").string()},              {"QT_QPA_PLATFORM", "offscreen"},
-           {"OMBRIX_AGENT_CORE", "0"},                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
-    platform::SpawnOptions o;
-    o.program = service_exe();
-    o.env_set = env;
-    o.in = o.out = o.err = platform::StdStream::Null;
-    auto [child, error] = platform::spawn(o);
-    if (!child) throw std::runtime_error("cannot start the service: " + error);
-    pid = child->pid;
-    fs::path log = home / "appdata" / "ombrix" / "service" / "service.log";
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      std::ifstream in(log);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find("listening on 127.0.0.1:17374") != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
+// Sends `request` and reads `reply_bytes` back, `count` times after a warm-up; a large request is
+// written from a thread of its own, so a relay that forwards while it reads never blocks on us.
+Timing round_trips(Child& relay, const std::string& request, size_t reply_bytes, int count) {
+  std::vector<char> reply(reply_bytes);
+  auto send = [&] {
+    if (platform::write_all_fd(relay.stdin_fd(), {request})) throw std::runtime_error("write failed");
+  };
+  auto once = [&] {
+    if (request.size() <= 4096) {  // fits the pipe: written at once
+      send();
+      read_exact(relay.stdout_fd(), reply.data(), reply.size());
+      return;
     }
-    throw std::runtime_error("the service did not start listening (is port 17374 taken? run under unshare -n)");
-  }
-  ~Service() {
-    ::kill(pid, SIGKILL);
-    platform::wait_process(pid);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+    std::thread writer(send);
+    read_exact(relay.stdout_fd(), reply.data(), reply.size());
+    writer.join();
+  };
+  for (int i = 0; i < 3; ++i) once();
+  uint64_t cpu0 = cpu_ns(relay.pid());
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) once();
+  Timing t;
+  t.ms_per_round_trip = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / count;
+  t.cpu_ms_per_round_trip = static_cast<double>(cpu_ns(relay.pid()) - cpu0) / 1e6 / count;
+  return t;
+}
+
+struct Subject {
+  std::string name;
+  std::function<std::unique_ptr<Child>()> start;
+  bool frames;  // native-messaging frames (the bridge) or plain lines (socat)
 };
-
-Service& service() {
-  static Service s;
-  return s;
-}
-
-std::unique_ptr<Relay> start_bridge() {
-  return std::make_unique<Relay>(service_exe(), std::vector<std::string>{"chrome-extension://bench/"}, service().env);
-}
-
-std::unique_ptr<Relay> start_socat() {
-  return std::make_unique<Relay>("/usr/bin/socat", std::vector<std::string>{"STDIO", "TCP:127.0.0.1:17374"},
-                                 service().env);
-}
-
-const std::string kPing = R"({"v":1,"type":"hello.ping","id":"bench"})";
-
-// A hello.ping of exactly 1 MiB: the service parses it whole and answers with a short pong.
-std::string big_ping() {
-  std::string head = R"({"v":1,"type":"hello.ping","id":"big","data":{"pad":")";
-  std::string tail = R"("}})";
-  return head + std::string(1048576 - head.size() - tail.size(), 'x') + tail;
-}
-
-void BM_PingRoundTrip_Bridge(benchmark::State& state) {
-  auto bridge = start_bridge();
-  const std::string f = frame(kPing);
-  for (auto _ : state) {
-    bridge->write(f);
-    benchmark::DoNotOptimize(bridge->read_frame());
-  }
-}
-
-void BM_PingRoundTrip_Socat(benchmark::State& state) {
-  auto socat = start_socat();
-  const std::string line = kPing + "\n";
-  for (auto _ : state) {
-    socat->write(line);
-    benchmark::DoNotOptimize(socat->read_line());
-  }
-}
-
-void BM_OneMiBMessage_Bridge(benchmark::State& state) {
-  auto bridge = start_bridge();
-  const std::string f = frame(big_ping());
-  for (auto _ : state) {
-    bridge->write(f);
-    benchmark::DoNotOptimize(bridge->read_frame());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1048576);
-}
-
-void BM_OneMiBMessage_Socat(benchmark::State& state) {
-  auto socat = start_socat();
-  const std::string line = big_ping() + "\n";
-  for (auto _ : state) {
-    socat->write(line);
-    benchmark::DoNotOptimize(socat->read_line());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1048576);
-}
-
-BENCHMARK(BM_PingRoundTrip_Bridge)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PingRoundTrip_Socat)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OneMiBMessage_Bridge)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneMiBMessage_Socat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  require_own_network();
+  int rounds = 5;
+  if (const char* r = std::getenv("OMBRIX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+
+  Echo echo(17374, 1, 1 << 20);  // the service's port, served by the plain echo
+  Home home;                     // the bridge's log goes here
+  auto bridge = [&home](fs::path exe) {
+    return [exe, &home] { return start_relay(exe, {"chrome-extension://bench/"}, home.env()); };
+  };
+  std::vector<Subject> subjects{{"bridge", bridge(service_exe()), true}};
+  if (const char* before = std::getenv("OMBRIX_SERVICE_BEFORE")) subjects.push_back({"bridge before", bridge(before), true});
+  subjects.push_back({"socat -b 1048576",
+                      [] { return start_relay("/usr/bin/socat", {"-b", "1048576", "STDIO", "TCP:127.0.0.1:17374"}, {}); },
+                      false});
+
+  // A JSON-like message of exactly 1 MiB, and a ping.
+  const std::string head = R"({"v":1,"type":"hello.ping","id":"big","data":{"pad":")", tail = R"("}})";
+  const std::string big = head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+  const std::string ping = R"({"v":1,"type":"hello.ping","id":"bench"})";
+
+  std::map<std::string, std::vector<Timing>> big_t, ping_t;
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& s : subjects) {
+      auto relay = s.start();
+      Timing b = s.frames ? round_trips(*relay, frame(big), 4 + big.size(), 40)
+                          : round_trips(*relay, big + "\n", big.size() + 1, 40);
+      Timing p = s.frames ? round_trips(*relay, frame(ping), 4 + ping.size(), 2000)
+                          : round_trips(*relay, ping + "\n", ping.size() + 1, 2000);
+      big_t[s.name].push_back(b);
+      ping_t[s.name].push_back(p);
+      std::printf("round %d  %-18s 1 MiB: %6.2f ms per round trip, %5.2f ms CPU   ping: %6.1f us, %5.1f us CPU\n",
+                  round + 1, s.name.c_str(), b.ms_per_round_trip, b.cpu_ms_per_round_trip, p.ms_per_round_trip * 1000,
+                  p.cpu_ms_per_round_trip * 1000);
+      std::fflush(stdout);
+    }
+  }
+
+  auto med = [](const std::vector<Timing>& v, double Timing::*f) {
+    std::vector<double> x;
+    for (const auto& t : v) x.push_back(t.*f);
+    return median(x);
+  };
+  const std::string peer = subjects.back().name;
+  std::printf("\nmedians of %d rounds\n\n", rounds);
+  std::printf("| subject | 1 MiB round trip | MiB/s each way | relay CPU per 1 MiB round trip | ping round trip |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (const auto& s : subjects) {
+    double ms = med(big_t[s.name], &Timing::ms_per_round_trip);
+    std::printf("| %s | %.2f ms | %.0f | %.2f ms | %.1f µs |\n", s.name.c_str(), ms, 1000.0 / ms,
+                med(big_t[s.name], &Timing::cpu_ms_per_round_trip), med(ping_t[s.name], &Timing::ms_per_round_trip) * 1000);
+  }
+  std::printf("\n");
+  for (const auto& s : subjects) {
+    if (s.name == peer) continue;
+    std::vector<double> tput, cpu, lat;
+    for (int r = 0; r < rounds; ++r) {
+      tput.push_back(big_t[peer][r].ms_per_round_trip / big_t[s.name][r].ms_per_round_trip);
+      cpu.push_back(big_t[s.name][r].cpu_ms_per_round_trip / big_t[peer][r].cpu_ms_per_round_trip);
+      lat.push_back(ping_t[s.name][r].ms_per_round_trip / ping_t[peer][r].ms_per_round_trip);
+    }
+    std::printf("%s: 1 MiB throughput %.2fx socat's (target >= 0.7), CPU %.2fx socat's; ping round trip %.2fx socat's\n",
+                s.name.c_str(), median(tput), median(cpu), median(lat));
+  }
+  return 0;
+}

@@ -51,6 +51,32 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
 }
 
+// A 1 MiB hello.ping whose bulk is an array under a key the envelope does not have: skipped by the
+// reader, built whole by the DOM parse beside it.
+std::string make_skipped_line() {
+  std::string line = R"({"v":1,"type":"hello.ping","id":"big","skip":[)";
+  while (line.size() < (1u << 20)) line += R"({"k":[1,2.5,"ab",true,null]},)";
+  return line + "0]}";
+}
+
+void BM_ReadSkippedArray(benchmark::State& state) {
+  const std::string line = make_skipped_line();
+  for (auto _ : state) {
+    auto r = read_envelope(line);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+
+void BM_NlohmannParseSkippedArray(benchmark::State& state) {
+  const std::string line = make_skipped_line();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(line);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+
 void BM_ReadDeeplyNestedSkip(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
   const std::string line = R"({"v":1,"type":"x","skip":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -65,6 +91,8 @@ void BM_ReadDeeplyNestedSkip(benchmark::State& state) {
 BENCHMARK(BM_ReadEnvelope)->Arg(0)->Arg(10)->Arg(1000);
 BENCHMARK(BM_EncodeEnvelope)->Arg(0)->Arg(10)->Arg(1000);
 BENCHMARK(BM_NlohmannParse)->Arg(0)->Arg(10)->Arg(1000);
+BENCHMARK(BM_ReadSkippedArray);
+BENCHMARK(BM_NlohmannParseSkippedArray);
 BENCHMARK(BM_ReadDeeplyNestedSkip)->Arg(100000);
 
 BENCHMARK_MAIN();

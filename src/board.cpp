@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -12,13 +13,6 @@
 #include "version.h"
 
 namespace {
-
-std::string text_or(const nlohmann::json& data, const char* key, const char* fallback) {
-  if (!data.is_object()) return fallback;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
@@ -92,7 +86,7 @@ std::string encode_persist(const TaskBoard& board) {
   doc["total_done"] = board.total_done;
   doc["total_failed"] = board.total_failed;
   doc["recent"] = std::move(recent);
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::pretty(doc, json::Invalid::replace);
 }
 
 namespace {
@@ -102,7 +96,7 @@ namespace {
 // the numbers follow the board's changes (one board per process), and a staged file replaces
 // queue.json, under a lock of the file's own held only for the rename, only when its snapshot is
 // newer than the one the file holds.
-uint64_t queue_snapshots = 0;  // under the board lock
+std::atomic<uint64_t> queue_snapshots{0};  // taken under the board lock
 std::mutex queue_file_mutex;
 uint64_t queue_file_snapshot = 0;  // under queue_file_mutex
 
@@ -136,11 +130,11 @@ void save_task_board(AppState& state) {
 }
 
 std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data) {
-  std::string task_id = text_or(data, "taskId", "");
-  std::string kind = text_or(data, "kind", "?");
-  std::string source = text_or(data, "source", "agent");
-  std::string event = text_or(data, "event", "");
-  std::string note = text_or(data, "note", "");
+  std::string task_id = json::member<std::string>(data, "taskId").value_or("");
+  std::string kind = json::member<std::string>(data, "kind").value_or("?");
+  std::string source = json::member<std::string>(data, "source").value_or("agent");
+  std::string event = json::member<std::string>(data, "event").value_or("");
+  std::string note = json::member<std::string>(data, "note").value_or("");
   if (task_id.empty() || event.empty()) return std::nullopt;
   std::string label = kind_label(kind);
 

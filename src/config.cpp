@@ -25,28 +25,13 @@ Config load_config() {
   return {};
 }
 
-namespace {
-
-std::string quote_text(const std::string& text) {
-  // Texts come from JSON or the settings page and are UTF-8; a stray byte is replaced, not lost.
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 std::string encode_config(const Config& config) {
-  std::vector<std::string> lines;
-  if (config.auto_start) lines.push_back(std::string("  \"autoStart\": ") + (*config.auto_start ? "true" : "false"));
-  if (config.default_browser) lines.push_back("  \"defaultBrowser\": " + quote_text(*config.default_browser));
-  if (config.agent_script) lines.push_back("  \"agentScript\": " + quote_text(*config.agent_script));
-  if (lines.empty()) return "{}";
-  std::string out = "{\n";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i];
-    out += i + 1 < lines.size() ? ",\n" : "\n";
-  }
-  out += "}";
-  return out;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (config.auto_start) doc["autoStart"] = *config.auto_start;
+  if (config.default_browser) doc["defaultBrowser"] = *config.default_browser;
+  if (config.agent_script) doc["agentScript"] = *config.agent_script;
+  // Texts come from JSON or the settings page and are UTF-8; a stray byte is replaced, not lost.
+  return json::pretty(doc, json::Invalid::replace);
 }
 
 std::optional<std::string> save_config(const Config& config) {

@@ -8,25 +8,11 @@
 #include "appcontext.h"
 #include "board.h"
 #include "clock.h"
+#include "json.h"
 #include "log.h"
 #include "toast.h"
 
 namespace {
-
-// A key of `data` counts only when `data` is an object and the key holds the wanted kind.
-std::optional<std::string> text_key(const std::optional<nlohmann::json>& data, const char* key) {
-  if (!data || !data->is_object()) return std::nullopt;
-  auto it = data->find(key);
-  if (it == data->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<bool> bool_key(const std::optional<nlohmann::json>& data, const char* key) {
-  if (!data || !data->is_object()) return std::nullopt;
-  auto it = data->find(key);
-  if (it == data->end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 // Calls show_toast at once and hands back its result; nothing here waits for anything else.
 bool show_toast_async(std::string level, std::string title, std::string body) {
@@ -34,10 +20,10 @@ bool show_toast_async(std::string level, std::string title, std::string body) {
 }
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
-  std::string browser = text_key(req.data, "browser").value_or("unknown");
-  std::string extension_id = text_key(req.data, "extensionId").value_or("");
-  std::string extension_version = text_key(req.data, "extensionVersion").value_or("");
-  std::string build_stamp = text_key(req.data, "pluginBuildStamp").value_or("");
+  std::string browser = json::member<std::string>(req.data, "browser").value_or("unknown");
+  std::string extension_id = json::member<std::string>(req.data, "extensionId").value_or("");
+  std::string extension_version = json::member<std::string>(req.data, "extensionVersion").value_or("");
+  std::string build_stamp = json::member<std::string>(req.data, "pluginBuildStamp").value_or("");
 
   write_log("registry", "hello from " + browser + " v" + extension_version + " (" + extension_id + " build " +
                             build_stamp + ")");
@@ -57,14 +43,14 @@ Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<Li
 }
 
 Envelope on_ping(const Envelope& req, AppState& state) {
-  if (auto browser = text_key(req.data, "browser")) touch_browser(state, *browser);
+  if (auto browser = json::member<std::string>(req.data, "browser")) touch_browser(state, *browser);
   return make_reply_envelope(req, "hello.pong", nlohmann::json{{"ts", get_now_ms()}});
 }
 
 std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
   if (req.data && !req.data->is_null()) {
-    std::string nickname = text_key(req.data, "nickname").value_or("<null>");
-    bool logged_in = bool_key(req.data, "loggedIn").value_or(false);
+    std::string nickname = json::member<std::string>(req.data, "nickname").value_or("<null>");
+    bool logged_in = json::member<bool>(req.data, "loggedIn").value_or(false);
     write_log("auth", std::string("snapshot saved (loggedIn=") + (logged_in ? "true" : "false") +
                           ", nickname=" + nickname + ")");
     state.auth_snapshot.with([&](std::optional<nlohmann::json>& snapshot) { snapshot = *req.data; });
@@ -74,15 +60,15 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
 }
 
 Envelope on_notify_show(const Envelope& req) {
-  bool shown = show_toast_async(text_key(req.data, "level").value_or("info"),
-                                text_key(req.data, "title").value_or("Zelvo"),
-                                text_key(req.data, "body").value_or(""));
+  bool shown = show_toast_async(json::member<std::string>(req.data, "level").value_or("info"),
+                                json::member<std::string>(req.data, "title").value_or("Zelvo"),
+                                json::member<std::string>(req.data, "body").value_or(""));
   return make_reply_envelope(req, "notify.result",
                              nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}});
 }
 
 Envelope on_task_report(const Envelope& req, AppState& state) {
-  std::string kind = text_key(req.data, "kind").value_or("?");
+  std::string kind = json::member<std::string>(req.data, "kind").value_or("?");
   std::optional<TaskNotice> notice = apply_task_report(state, req.data ? *req.data : nlohmann::json());
   if (notice) {
     if (kind == "test.ping")

@@ -8,11 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "clock.h"
 #include "fatal.h"
 #include "handler.h"
 #include "log.h"
@@ -30,7 +32,7 @@ void LineQueue::wake_all(WaiterList& waiters) {
   waiters.clear();
 }
 
-void LineQueue::put(std::string line) {
+void LineQueue::put(std::string&& line) {
   if (count_ == ring_size_) {
     std::size_t size = ring_size_ == 0 ? 2 : ring_size_ * 2;
     auto ring = std::make_unique<std::string[]>(size);
@@ -46,16 +48,15 @@ void LineQueue::put(std::string line) {
 std::string LineQueue::take() {
   std::string line = std::move(ring_[head_]);
   head_ = (head_ + 1) & (ring_size_ - 1);
-  --count_;
+  if (--count_ == 0) {
+    // Emptied: an idle queue holds no ring.
+    ring_.reset();
+    ring_size_ = head_ = 0;
+  }
   return line;
 }
 
-void LineQueue::drop_all() {
-  ring_.reset();
-  ring_size_ = head_ = count_ = 0;
-}
-
-std::optional<LineQueue::PushError> LineQueue::try_push(std::string line) {
+std::optional<LineQueue::PushError> LineQueue::try_push(std::string&& line) {
   WaiterList woken;
   {
     std::lock_guard lock(mutex_);
@@ -68,48 +69,16 @@ std::optional<LineQueue::PushError> LineQueue::try_push(std::string line) {
   return std::nullopt;
 }
 
-asio::awaitable<bool> LineQueue::push(std::string line) {
-  for (;;) {
-    WaiterList woken;
-    bool closed = false, queued = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        closed = true;
-      } else if (count_ < kCapacity) {
-        put(std::move(line));
-        woken.swap(pop_waiters_);
-        queued = true;
-      }
-    }
-    if (closed) co_return false;
-    if (queued) {
-      wake_all(woken);
-      co_return true;
-    }
-    co_await wait(&LineQueue::push_waiters_, [this] { return count_ < kCapacity || closed_; });
+LineQueue::Take LineQueue::try_pop(std::string& line) {
+  WaiterList woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return closed_ ? Take::Finished : Take::Empty;
+    line = take();
+    woken.swap(push_waiters_);
   }
-}
-
-asio::awaitable<std::optional<std::string>> LineQueue::pop() {
-  for (;;) {
-    WaiterList woken;
-    std::optional<std::string> line;
-    bool done = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (count_ > 0) {
-        line = take();
-        woken.swap(push_waiters_);
-      } else if (closed_) {
-        done = true;
-      }
-    }
-    wake_all(woken);
-    if (line) co_return line;
-    if (done) co_return std::nullopt;
-    co_await wait(&LineQueue::pop_waiters_, [this] { return count_ > 0 || closed_; });
-  }
+  wake_all(woken);
+  return Take::Line;
 }
 
 void LineQueue::close() {
@@ -129,7 +98,7 @@ void LineQueue::shut_down() {
   {
     std::lock_guard lock(mutex_);
     dropped = std::move(ring_);
-    drop_all();
+    ring_size_ = head_ = count_ = 0;
   }
   close();
 }
@@ -157,9 +126,13 @@ void LineBuffer::settle() {
 void LineBuffer::gather(const char* bytes, std::size_t n) {
   std::size_t need = long_.size() + n;
   if (need > long_.capacity()) {
-    // Grown by hand: never past the cap and one read (need never is, see commit).
+    // Grown by hand, never past the cap and one read (need never is, see commit): doubling up to
+    // 1 MiB (as long as a bridge's frames), then straight to the most a line can take, so a copy
+    // never holds two large blocks at once. Pages untouched by the line cost no memory.
+    constexpr std::size_t kDoublingLimit = 1024 * 1024;
     std::size_t grown = std::max(need, 2 * long_.capacity());
-    long_.reserve(std::min(grown, kMaxLineBytes + 1 + kReadSize));
+    if (grown > kDoublingLimit) grown = kMaxLineBytes + 1 + kReadSize;
+    long_.reserve(grown);
   }
   long_.insert(long_.end(), bytes, bytes + n);
 }
@@ -315,33 +288,48 @@ ConnectionCount& connection_count() {
 }
 
 // One accepted peer: a reader that answers its lines one after another and a writer that drains
-// its queue, both on the socket's loop. The socket closes when both have ended.
+// its queue, both on the socket's loop, written as chains of completion handlers so that an idle
+// connection holds no more than this object, its pending receive and the writer's wait.
+// The socket closes when both have ended.
+//
+//   reader: take each buffered line → answer it → queue the reply (waiting for room) → ... →
+//           read more → ... until the end of the stream, an error or a closed queue; then end()
+//   writer: wait for a line → write it and its line feed → ... until the queue is closed and
+//           empty or a write fails; then shut the queue and the sending direction
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, AppStateHandle state) : socket_(std::move(socket)), state_(std::move(state)) {
+  Connection(ConnectionSocket socket, AppStateHandle state) : socket_(std::move(socket)), state_(std::move(state)) {
     connection_count().opened();
   }
   ~Connection() { connection_count().closed(); }
 
   void start() {
-    auto executor = socket_.get_executor();
-    asio::co_spawn(executor, [self = shared_from_this()] { return self->writer(); }, log_task_failure);
-    asio::co_spawn(executor, [self = shared_from_this()] { return self->reader(); }, log_task_failure);
+    write_next();
+    read_on();
   }
 
  private:
-  asio::awaitable<void> reader();
-  asio::awaitable<void> read_lines();
-  asio::awaitable<void> writer();
+  void read_on();
+  void read_more();
+  bool queue_reply(std::string&& reply);
   std::optional<std::string> answer(std::string_view raw);
   void end();
+  void write_next();
+  void stop_writing();
+  template <class F>
+  auto on_loop(F f) {
+    return asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), f] { f(*self); });
+  }
 
-  tcp::socket socket_;
+  ConnectionSocket socket_;
   AppStateHandle state_;
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
-  LineBuffer lines_;
+  std::string held_;     // a reply waiting for room in the queue
+  std::string writing_;  // the line being written
   std::optional<std::string> exit_reason_;  // none: the peer ended the stream
+  bool at_end_ = false;
   bool plugin_mark_ = false;
+  LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
 
 // The reply to one line, encoded, or none.
@@ -366,60 +354,68 @@ std::optional<std::string> Connection::answer(std::string_view raw) {
   return encode_envelope(*reply);
 }
 
-asio::awaitable<void> Connection::read_lines() {
-  bool at_end = false;
+void Connection::read_on() {
   for (;;) {
     std::string_view raw;
     LineBuffer::Next next = lines_.next(raw);
-    if (next == LineBuffer::Next::NeedBytes && at_end) {
+    if (next == LineBuffer::Next::NeedBytes && at_end_) {
       next = lines_.last(raw);
-      if (next == LineBuffer::Next::NeedBytes) co_return;
+      if (next == LineBuffer::Next::NeedBytes) return end();
     }
+    if (next == LineBuffer::Next::NeedBytes) return read_more();
     if (next == LineBuffer::Next::TooLong) {
       write_log("ipc", "line over 16 MiB → conn closed");
       exit_reason_ = "line over 16 MiB";
-      co_return;
-    }
-    if (next == LineBuffer::Next::NeedBytes) {
-      std::span<char> space = lines_.space();
-      std::error_code ec;
-      std::size_t n = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof) {
-        at_end = true;
-      } else if (ec) {
-        exit_reason_ = error_text(ec);
-        co_return;
-      }
-      lines_.commit(n);
-      continue;
+      return end();
     }
     if (!is_valid_utf8(raw)) {
       exit_reason_ = "stream did not contain valid UTF-8";
-      co_return;
+      return end();
     }
-    if (std::optional<std::string> reply = answer(raw)) {
-      if (!co_await queue_->push(std::move(*reply))) {
-        exit_reason_ = "downstream channel gone";
-        co_return;
-      }
+    std::optional<std::string> reply;
+    try {
+      reply = answer(raw);
+    } catch (...) {
+      // A fatal error ends this connection only; it still lets go of the plugin channel.
+      log_panic(std::current_exception());
+      exit_reason_ = describe_failure(std::current_exception());
+      return end();
     }
+    if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued
   }
 }
 
-asio::awaitable<void> Connection::reader() {
-  std::exception_ptr failure;
-  try {
-    co_await read_lines();
-  } catch (...) {
-    failure = std::current_exception();
+void Connection::read_more() {
+  std::span<char> space = lines_.space();
+  socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                            if (ec == asio::error::eof) {
+                              self->at_end_ = true;
+                            } else if (ec) {
+                              self->exit_reason_ = error_text(ec);
+                              return self->end();
+                            }
+                            self->lines_.commit(n);
+                            self->read_on();
+                          });
+}
+
+// Queues a reply; false when reading must pause: the queue is full (reading goes on once the reply
+// found room) or closed (the connection ends).
+bool Connection::queue_reply(std::string&& reply) {
+  auto error = queue_->try_push(std::move(reply));
+  if (!error) return true;
+  if (*error == LineQueue::PushError::Closed) {
+    exit_reason_ = "downstream channel gone";
+    end();
+    return false;
   }
-  if (failure) {
-    // A fatal error ends this connection only; it still lets go of the plugin channel below.
-    log_panic(failure);
-    exit_reason_ = describe_failure(failure);
-  }
-  end();
+  held_ = std::move(reply);
+  queue_->when_room(on_loop([](Connection& c) {
+    std::string again = std::move(c.held_);  // held_ may hold it once more
+    if (c.queue_reply(std::move(again))) c.read_on();
+  }));
+  return false;
 }
 
 void Connection::end() {
@@ -438,34 +434,47 @@ void Connection::end() {
   queue_->close();
 }
 
-// Drains the queue onto the socket until the queue closes or a write fails. When it stops, the
-// queue is shut (later sends fail with "channel closed") and the sending direction of the socket
-// is shut down.
-asio::awaitable<void> Connection::writer() {
-  static constexpr char kLineFeed = '\n';
-  std::exception_ptr failure;
-  try {
-    while (std::optional<std::string> line = co_await queue_->pop()) {
-      // The text and its line feed leave in one gather write, so no small second segment waits on
-      // the peer's delayed acknowledgement.
-      std::array<asio::const_buffer, 2> parts{asio::buffer(*line), asio::buffer(&kLineFeed, 1)};
-      std::error_code ec;
-      co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-  } catch (...) {
-    failure = std::current_exception();
+void Connection::write_next() {
+  switch (queue_->try_pop(writing_)) {
+    case LineQueue::Take::Finished:
+      return stop_writing();
+    case LineQueue::Take::Empty:
+      return queue_->when_line(on_loop([](Connection& c) { c.write_next(); }));
+    case LineQueue::Take::Line:
+      break;
   }
+  // The text and its line feed leave in one gather write, so no small second segment waits on the
+  // peer's delayed acknowledgement.
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> parts{asio::buffer(writing_), asio::buffer(&kLineFeed, 1)};
+  asio::async_write(socket_, parts, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+    std::string().swap(self->writing_);  // an idle connection keeps no line
+    if (ec) return self->stop_writing();
+    self->write_next();
+  });
+}
+
+// Later sends fail with "channel closed"; the peer sees the end of our stream.
+void Connection::stop_writing() {
   queue_->shut_down();
   std::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  log_task_failure(failure);
+  socket_.shutdown(ConnectionSocket::shutdown_send, ignored);
 }
 
 }  // namespace
 
-void start_connection(tcp::socket socket, AppStateHandle state) {
-  std::make_shared<Connection>(std::move(socket), std::move(state))->start();
+void start_connection(ConnectionSocket socket, AppStateHandle state) {
+  // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
+  // for the peer's delayed acknowledgement of the line before it.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // The connection's memory is taken on its own loop's thread, so it goes back to the system with
+  // the rest once connections close (among the listener's long-lived allocations it would pin
+  // their pages).
+  auto executor = socket.get_executor();
+  asio::post(executor, [socket = std::move(socket), state = std::move(state)]() mutable {
+    std::make_shared<Connection>(std::move(socket), std::move(state))->start();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -487,6 +496,9 @@ std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endp
   return ec;
 }
 
+// Accept failures less than this far apart are one burst, logged once.
+constexpr uint64_t kQuietMs = 10'000;
+
 bool respawn_mode() {
   auto value = platform::env_var("OMBRIX_RESPAWN");
   return value && *value == "1";
@@ -497,6 +509,8 @@ bool respawn_mode() {
 asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options) {
   auto exit = options.exit ? options.exit : [](int code) { platform::exit_process(code); };
   auto executor = co_await asio::this_coro::executor;
+  const auto* own_loop = executor.target<asio::io_context::executor_type>();
+  if (!options.connection_executor && !own_loop) fatal("the listener's connections need an io_context loop");
   tcp::acceptor acceptor(executor);
 
   std::error_code ec = bind_listener(acceptor, options.endpoint);
@@ -522,23 +536,23 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
   }
   write_log("ipc", "listening on " + options.address_text);
 
-  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly;
-  // it is logged once until an accept succeeds again.
+  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly.
+  // One line per burst: failures less than kQuietMs apart belong to the same burst.
   asio::steady_timer pause(executor);
-  bool paused = false;
+  std::optional<uint64_t> last_failure_ms;
   for (;;) {
-    asio::any_io_executor loop = options.connection_executor ? options.connection_executor() : executor;
-    tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context::executor_type loop = options.connection_executor ? options.connection_executor() : *own_loop;
+    ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      paused = false;
       start_connection(std::move(socket), state);
       continue;
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
-      if (!paused)
+      uint64_t now = get_now_ms();
+      if (!last_failure_ms || now - *last_failure_ms >= kQuietMs)
         write_log("ipc", "accept failed (" + error_text(ec) + ") → retry in " +
                              std::to_string(options.accept_pause.count()) + "ms");
-      paused = true;
+      last_failure_ms = now;
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));

@@ -15,14 +15,13 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "envelope.h"
 #include "runtime.h"
@@ -33,27 +32,41 @@ inline constexpr const char* kServiceHost = "127.0.0.1";
 inline constexpr unsigned short kServicePort = 17374;
 
 // A connection's outgoing queue: encoded envelopes (without their line feed) waiting for the
-// connection's writer. At most 64 lines; any number of senders, one receiver.
+// connection's writer. At most 64 lines; any number of senders on any threads, one receiver.
+// Lines leave in the order they were queued.
 //
-// Waiting never blocks a thread: a waiting coroutine leaves its completion handler here and is
-// resumed on its own executor when the queue changes. `try_push` never waits. Lines leave in the
-// order they were queued, from whichever thread.
+// Nothing here waits: a sender that finds the queue full, and the receiver that finds it empty,
+// leave a handler that is called once that may have changed (`when_room`, `when_line`). The
+// handler runs through its associated executor (bind one with asio::bind_executor), and keeps
+// that executor's loop running while it waits.
 class LineQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
 
   enum class PushError { Closed, Full };
+  enum class Take { Line, Empty, Finished };
 
-  // Queues the line at once, or says why not (a closed queue is reported before a full one).
-  std::optional<PushError> try_push(std::string line);
+  // Queues the line at once, or says why not (a closed queue is reported before a full one). The
+  // line is moved from only when it was queued.
+  std::optional<PushError> try_push(std::string&& line);
 
-  // Queues the line, waiting for room. False when the queue closed (the line is dropped).
-  asio::awaitable<bool> push(std::string line);
+  // The oldest line into `line`; Empty when there is none yet, Finished once the queue is closed
+  // and empty.
+  Take try_pop(std::string& line);
 
-  // The next line, waiting for one. Nullopt once the queue is closed and empty.
-  asio::awaitable<std::optional<std::string>> pop();
+  // Calls `handler()` once the queue has room or is closed (at once, through its executor, when it
+  // already has or is).
+  template <class Handler>
+  void when_room(Handler&& handler) {
+    wait(push_waiters_, std::forward<Handler>(handler), [this] { return count_ < kCapacity || closed_; });
+  }
+  // Calls `handler()` once the queue holds a line or is closed.
+  template <class Handler>
+  void when_line(Handler&& handler) {
+    wait(pop_waiters_, std::forward<Handler>(handler), [this] { return count_ > 0 || closed_; });
+  }
 
-  // No further lines are taken; lines already queued are still handed out by pop.
+  // No further lines are taken; lines already queued are still handed out.
   void close();
 
   // The receiver has stopped: closes the queue and drops whatever it still holds.
@@ -65,23 +78,20 @@ class LineQueue {
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void wake() = 0;  // resumes the waiting coroutine on its executor
+    virtual void wake() = 0;  // posts the handler to its executor
   };
   template <class Handler>
   struct WaiterFor;
   using WaiterList = std::vector<std::unique_ptr<Waiter>>;
 
-  // Suspends until `ready()` (checked under the lock when the wait is registered) may have become
-  // true. Callers check again after waking.
-  template <class Ready>
-  asio::awaitable<void> wait(WaiterList LineQueue::*list, Ready ready);
+  template <class Handler, class Ready>
+  void wait(WaiterList& list, Handler&& handler, Ready ready);
   static void wake_all(WaiterList& waiters);
 
   // The lines, oldest first, in a ring that grows with use (an idle connection's queue holds
   // next to nothing). Called with the lock held.
-  void put(std::string line);
+  void put(std::string&& line);
   std::string take();
-  void drop_all();
 
   mutable std::mutex mutex_;
   std::unique_ptr<std::string[]> ring_;
@@ -100,23 +110,22 @@ struct LineQueue::WaiterFor final : LineQueue::Waiter {
         work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
   void wake() override { asio::post(work, std::move(handler)); }
   Handler handler;
-  asio::any_io_executor work;  // keeps the executor's context running while the handler waits here
+  // Keeps the executor's context running while the handler waits here.
+  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                        asio::execution::outstanding_work.tracked)) work;
 };
 
-template <class Ready>
-asio::awaitable<void> LineQueue::wait(WaiterList LineQueue::*list, Ready ready) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, list, ready](auto handler) {
-        auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (ready()) {
-          lock.unlock();
-          waiter->wake();
-          return;
-        }
-        (this->*list).push_back(std::move(waiter));
-      },
-      asio::use_awaitable);
+template <class Handler, class Ready>
+void LineQueue::wait(WaiterList& list, Handler&& handler, Ready ready) {
+  auto waiter = std::make_unique<WaiterFor<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready()) {
+      list.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter->wake();
 }
 
 // Lines of a byte stream, read through a buffer of 8,192 bytes: the bytes up to each line feed
@@ -146,7 +155,6 @@ class LineBuffer {
   void settle();
   void gather(const char* bytes, std::size_t n);
 
-  std::array<char, kReadSize> buf_;
   std::size_t head_ = 0;     // buf_[head_, tail_) is not handed out yet
   std::size_t tail_ = 0;
   std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
@@ -154,6 +162,7 @@ class LineBuffer {
   bool long_done_ = false;   // long_ holds a whole line, line feed found
   bool long_given_ = false;  // long_ was handed out: released at the next call
   bool too_long_ = false;
+  std::array<char, kReadSize> buf_;  // last, so short lines touch only its first page
 };
 
 // Where and how the listener binds, how it pauses on a passing accept failure, where it puts its
@@ -165,9 +174,10 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
-  // The loop for the next connection; empty: the listener's own. Each loop must be run by one
-  // thread (a connection's reader and writer share it without a strand).
-  std::function<asio::any_io_executor()> connection_executor;
+  // The loop for the next connection; empty: the listener's own, which must then be an
+  // io_context's. Each loop must be run by one thread (a connection's reader and writer share
+  // it without a strand).
+  std::function<asio::io_context::executor_type()> connection_executor;
   std::function<void(int)> exit;  // empty: platform::exit_process
 };
 
@@ -179,9 +189,12 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
 // turn; it serves for ever or ends the process with code 0.
 void serve_ipc(Runtime& runtime, AppStateHandle state);
 
-// Starts the connection task for an accepted peer, detached, on the socket's own executor (run by
-// one thread): its reader and its writer.
-void start_connection(asio::ip::tcp::socket socket, AppStateHandle state);
+// A connection's socket, on the io_context loop that serves it.
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
+// thread): its reader and its writer.
+void start_connection(ConnectionSocket socket, AppStateHandle state);
 
 // Queues one envelope on the plugin channel without waiting. Error: "plugin_offline",
 // "channel closed" or "no available capacity".

@@ -24,11 +24,11 @@
 //
 // Rules of every read:
 // - the whole text is exactly one JSON value (RFC 8259; white space around it; a byte-order mark
-//   is not white space);
+//   or a NUL byte is not white space);
 // - a record reads from an object (keys matched exactly; unknown keys skipped with their value,
 //   which must still be well-formed; a key given twice fails; a missing required field fails)
 //   or from an array by position (missing trailing fields as if their key were missing; more
-//   elements than fields fails);
+//   elements than fields fails); a record has at most 64 fields;
 // - `json::field` makes a plain member required and a std::optional member optional (missing or
 //   null: nullopt); `json::field_or_default` keeps the member's initial value when it is missing
 //   (null still has to be of the member's type);
@@ -39,7 +39,9 @@
 //   level 1); inside a skipped value the depth is not limited;
 // - faults read like "invalid type: string \"x\", expected u8 at line 1 column 8", with the
 //   expectation "struct Name" for a record and "struct Name with N elements" for its array form.
-// No input makes a read crash or hang, whatever its bytes, size or depth.
+// A read is one pass over the text that stops at the first fault. It holds one bit per open array
+// or object and the values it keeps; a skipped value costs nothing more, whatever its size or
+// depth, and no nesting costs stack. No input makes a read crash or hang.
 //
 // Writing: nlohmann::json objects keep their keys sorted by bytes; `compact` and `pretty` give the
 // system's JSON text (only '"', '\\' and controls escaped, \u00xx in lower case, UTF-8 as is, "/"
@@ -65,41 +67,46 @@ namespace json {
 
 inline constexpr int kMaxDepth = 127;
 
-// The parsed text as a stream of tokens, read front to back by the typed readers.
+// The text read front to back, one event at a time: the typed readers below take each event as
+// they need it, so the first fault in the text, of syntax or of type, is the one reported.
 class Cursor {
  public:
   enum class Kind : uint8_t {
     Null, Bool, Unsigned, Negative, Float, String,
     BeginObject, Key, EndObject, BeginArray, EndArray,
     End,    // the text is complete
-    Error,  // a syntax fault; its text is the description
+    Error,  // a syntax fault (it stays the current event)
   };
 
-  // Tokenises the whole text (the syntax fault, if any, becomes the last token).
   explicit Cursor(std::string_view text);
 
-  Kind peek() const { return tokens_[at_].kind; }
-  // The text of the current String or Key token.
-  std::string_view text() const;
-  void advance() { if (at_ + 1 < tokens_.size()) ++at_; }
+  // The current event, read from the text when first asked for.
+  Kind peek() {
+    if (!loaded_) load();
+    return kind_;
+  }
+  // The text of the current String or Key event.
+  std::string_view text();
+  void advance() {
+    prev_pos_ = pos_;
+    loaded_ = false;
+  }
 
   // Each reader consumes exactly one value or fails (the fault is then kept in error()).
   bool read_bool(bool& out);
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view type_name);
   bool read_string(std::string& out);
   bool read_any(nlohmann::json& out);
-  bool skip();                // one value of any depth, well-formed
-  bool take_null();           // consumes a null and returns true; otherwise touches nothing
+  bool skip();       // one value of any depth, well-formed
+  bool take_null();  // consumes a null and returns true; otherwise touches nothing
 
-  // Containers: enter_* checks the kind (else the "invalid type" fault against `expected`) and
-  // the depth; leave_* consumes the closing token.
-  bool enter_object(std::string_view expected);
-  bool enter_array(std::string_view expected);
+  // The current BeginObject or BeginArray, counted against the depth limit; and its end.
+  bool enter();
   bool leave();
 
-  // Set the fault "{message} at line L column C", placed where the current token ends (fail) or
-  // where the token before it ended (fail_after: faults found once a container is closed).
-  // Always return false.
+  // Set the fault "{message} at line L column C", placed where the current event ends (fail) or
+  // where the event before it ended (fail_after: faults found once a container is closed); a
+  // syntax fault at the current event is reported instead. Always return false.
   bool fail(std::string_view message);
   bool fail_after(std::string_view message);
   bool fail_invalid_type(std::string_view expected);
@@ -110,24 +117,50 @@ class Cursor {
   const std::string& error() const { return error_; }
 
  private:
-  struct Token {
-    Kind kind;
-    bool flag = false;
-    uint64_t pos = 0;   // bytes of the text consumed when the token was complete
-    uint64_t num = 0;   // unsigned value, int64 bits, double bits, or offset into strings_
-    uint64_t len = 0;   // string length; for Error: offset of its message in strings_
-  };
-  friend class Collector;
+  enum class State : uint8_t;
+  enum class Token : uint8_t;
 
-  bool error_token();
+  void load();
+  Token lex();
+  Token scan_string();
+  Token scan_number();
+  bool value(Token t);
+  void close();
+  void push_open(bool array);
+  bool open_back() const;
+  void syntax_fault(Token t, State state);
+  void set_fault(std::string_view message, uint64_t pos);
   std::string position_text(uint64_t pos) const;
-  std::string describe_current() const;
+  bool syntax_error();
+  std::string describe_current();
 
-  std::string_view source_;
-  std::vector<Token> tokens_;
-  std::string strings_;
-  size_t at_ = 0;
-  int depth_ = 0;
+  std::string_view src_;
+  size_t at_ = 0;           // bytes of the text read so far
+  State state_;
+  // The open containers, innermost last, a bit each: set for an array.
+  std::vector<uint64_t> open_bits_;
+  size_t open_count_ = 0;
+  int depth_ = 0;           // open containers counted against the depth limit
+
+  // The last token read.
+  uint64_t tok_end_ = 0;
+  const char* tok_message_ = nullptr;
+  bool tok_at_start_ = false;  // it begins at the first byte of the text
+
+  // The current event.
+  bool loaded_ = false;
+  Kind kind_ = Kind::Null;
+  bool flag_ = false;        // Bool: its value
+  bool escaped_ = false;     // String, Key: the text holds escapes
+  uint64_t num_ = 0;         // Unsigned, Negative (two's complement)
+  double real_ = 0;          // Float
+  size_t str_begin_ = 0;     // String, Key: the text between the quotation marks
+  size_t str_end_ = 0;
+  uint64_t pos_ = 0;         // where the event ends, for its faults
+  uint64_t prev_pos_ = 0;    // where the event before it ended
+  std::string unescaped_;    // the current text with its escapes decoded, when it has any
+
+  std::string syntax_;       // the syntax fault, once found
   std::string error_;
 };
 
@@ -142,7 +175,7 @@ struct Field {
 
 template <class T>
 struct Record {
-  std::string name;  // "Envelope" gives "struct Envelope" and "struct Envelope with 6 elements"
+  std::string_view name;  // "Envelope" gives "struct Envelope" and "struct Envelope with 6 elements"
   std::vector<Field<T>> fields;
 };
 
@@ -199,10 +232,10 @@ bool read_value(Cursor& c, std::optional<X>& out) {
 
 template <class List>
 bool read_list(Cursor& c, List& out) {
-  if (!c.enter_array("a sequence")) return false;
+  if (c.peek() != Cursor::Kind::BeginArray) return c.fail_invalid_type("a sequence");
+  if (!c.enter()) return false;
   out.clear();
   while (c.peek() != Cursor::Kind::EndArray) {
-    if (c.peek() == Cursor::Kind::Error) return c.leave();
     typename List::value_type element{};
     if (!read_value(c, element)) return false;
     out.push_back(std::move(element));
@@ -215,13 +248,17 @@ bool read_value(Cursor& c, std::vector<X>& out) { return read_list(c, out); }
 template <class X>
 bool read_value(Cursor& c, std::deque<X>& out) { return read_list(c, out); }
 
+// The fault of a record's array form with `count` elements.
+bool fail_length(Cursor& c, std::string_view name, size_t count, size_t fields);
+
 template <class T>
 bool read_record(Cursor& c, const Record<T>& record, T& out) {
-  const std::string expected = "struct " + record.name;
   const size_t n = record.fields.size();
-  std::vector<char> seen(n, 0);
-  if (c.peek() == Cursor::Kind::BeginObject) {
-    if (!c.enter_object(expected)) return false;
+  if (n > 64) return c.fail("a record has at most 64 fields");
+  uint64_t seen = 0;
+  const Cursor::Kind kind = c.peek();
+  if (kind == Cursor::Kind::BeginObject) {
+    if (!c.enter()) return false;
     while (c.peek() == Cursor::Kind::Key) {
       const std::string_view key = c.text();
       size_t i = 0;
@@ -231,43 +268,35 @@ bool read_record(Cursor& c, const Record<T>& record, T& out) {
         if (!c.skip()) return false;
         continue;
       }
-      if (seen[i]) return c.fail("duplicate field `" + std::string(key) + "`");
-      seen[i] = 1;
+      if (seen >> i & 1) return c.fail("duplicate field `" + std::string(key) + "`");
+      seen |= uint64_t{1} << i;
       c.advance();
       if (!record.fields[i].read(c, out)) return false;
     }
     if (!c.leave()) return false;
     for (size_t i = 0; i < n; ++i) {
-      if (!seen[i] && record.fields[i].required)
+      if (!(seen >> i & 1) && record.fields[i].required)
         return c.fail_after("missing field `" + std::string(record.fields[i].key) + "`");
     }
     return true;
   }
-  const std::string expected_len = expected + " with " + std::to_string(n) + " elements";
-  if (c.peek() == Cursor::Kind::BeginArray) {
-    if (!c.enter_array(expected)) return false;
+  if (kind == Cursor::Kind::BeginArray) {
+    if (!c.enter()) return false;
     size_t count = 0;
     for (; count < n && c.peek() != Cursor::Kind::EndArray; ++count) {
-      if (c.peek() == Cursor::Kind::Error) return c.leave();
       if (!record.fields[count].read(c, out)) return false;
     }
-    if (c.peek() != Cursor::Kind::EndArray) {
-      while (c.peek() != Cursor::Kind::EndArray) {
-        if (c.peek() == Cursor::Kind::Error) return c.leave();
-        if (!c.skip()) return false;
-        ++count;
-      }
-      if (!c.leave()) return false;
-      return c.fail_after("invalid length " + std::to_string(count) + ", expected " + expected_len);
+    bool too_many = false;
+    for (; c.peek() != Cursor::Kind::EndArray; ++count) {
+      if (!c.skip()) return false;
+      too_many = true;
     }
     if (!c.leave()) return false;
-    for (size_t i = count; i < n; ++i) {
-      if (record.fields[i].required)
-        return c.fail_after("invalid length " + std::to_string(count) + ", expected " + expected_len);
-    }
+    for (size_t i = count; i < n && !too_many; ++i) too_many = record.fields[i].required;
+    if (too_many) return fail_length(c, record.name, count, n);
     return true;
   }
-  return c.fail_invalid_type(expected);
+  return c.fail_invalid_type("struct " + std::string(record.name));
 }
 
 template <HasRecord T>
@@ -302,35 +331,53 @@ std::variant<T, std::string> read(std::string_view text) {
   }
 }
 
-// Reads a record with an explicit description (for types without json_record).
-template <class T>
-std::variant<T, std::string> read(std::string_view text, const Record<T>& record) {
-  try {
-    Cursor c(text);
-    T out{};
-    if (!read_record(c, record, out) || !c.finish()) return c.error();
-    return out;
-  } catch (const std::bad_alloc&) {
-    return std::string("out of memory while reading JSON");
-  }
-}
-
 // Any JSON value, with the same syntax rules and depth limit.
 inline std::variant<nlohmann::json, std::string> parse(std::string_view text) {
   return read<nlohmann::json>(text);
 }
 
+// The value of `key` when `value` is an object holding that key with a value of type T
+// (std::string or bool); nullopt otherwise.
+template <class T>
+std::optional<T> member(const nlohmann::json& value, std::string_view key) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool>);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) return it->template get<bool>();
+  } else {
+    if (it->is_string()) return it->template get_ref<const std::string&>();
+  }
+  return std::nullopt;
+}
+template <class T>
+std::optional<T> member(const std::optional<nlohmann::json>& value, std::string_view key) {
+  if (!value) return std::nullopt;
+  return member<T>(*value, key);
+}
+
 // ---- writing -------------------------------------------------------------------------------
 
-// Compact text (no blanks). Throws nlohmann::json::type_error for a text that is not UTF-8.
+// What a writer does with a text that is not UTF-8: throw nlohmann::json::type_error, or write
+// each invalid sequence as U+FFFD.
+enum class Invalid { fail, replace };
+
+// Compact text (no blanks).
 template <class J>
-std::string compact(const J& value) { return value.dump(-1, ' ', false); }
+std::string compact(const J& value, Invalid invalid = Invalid::fail) {
+  return value.dump(-1, ' ', false,
+                    invalid == Invalid::fail ? J::error_handler_t::strict : J::error_handler_t::replace);
+}
 
 // Pretty text, two blanks per level, no line feed at the end.
 template <class J>
-std::string pretty(const J& value) { return value.dump(2, ' ', false); }
+std::string pretty(const J& value, Invalid invalid = Invalid::fail) {
+  return value.dump(2, ' ', false,
+                    invalid == Invalid::fail ? J::error_handler_t::strict : J::error_handler_t::replace);
+}
 
-// A JSON string literal for `text` (quotation marks included). Throws like `compact`.
-std::string quote(std::string_view text);
+// A JSON string literal for `text` (quotation marks included).
+std::string quote(std::string_view text, Invalid invalid = Invalid::fail);
 
 }  // namespace json

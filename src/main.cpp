@@ -91,8 +91,10 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
 
 int run_tray_mode(int& argc, char** argv) {
   write_log("tray", std::string("service v") + kAppVersion + " starting (tray mode)");
-  // Every connection takes a descriptor: allow as many as the system lets us.
+  // Every connection takes a descriptor: allow as many as the system lets us; a long line's
+  // memory goes back to the system when it is freed.
   platform::raise_open_file_limit();
+  platform::return_large_blocks_when_freed();
   (void)create_data_dir();
   touch_run_flag();
   // What a process killed while saving the settings left behind (the board clears its own).

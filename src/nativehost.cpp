@@ -58,11 +58,7 @@ OldManifest check_manifest(const fs::path& manifest, const std::string& exe_text
       for (const auto& o : *origins)
         if (o.is_string()) old.origins.push_back(o.get<std::string>());
   }
-  std::string path;
-  if (value->is_object()) {
-    auto p = value->find("path");
-    if (p != value->end() && p->is_string()) path = p->get<std::string>();
-  }
+  const std::string path = json::member<std::string>(*value, "path").value_or("");
   if (same_path_text(path, exe_text)) {
     old.current = true;
   } else {
@@ -104,12 +100,7 @@ void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
   if (settings == extensions->end() || !settings->is_object()) return;
   // Members come in ascending byte order of their names.
   for (const auto& [id, entry] : settings->items()) {
-    std::string path;
-    if (entry.is_object()) {
-      auto p = entry.find("path");
-      if (p != entry.end() && p->is_string()) path = p->get<std::string>();
-    }
-    const std::string lower = to_lower_unicode(path);
+    const std::string lower = to_lower_unicode(json::member<std::string>(entry, "path").value_or(""));
     const bool wanted = lower.find("extension") != std::string::npos &&
                         (lower.find("pallory") != std::string::npos || lower.find("ombrix") != std::string::npos);
     if (wanted && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);

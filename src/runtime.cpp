@@ -3,7 +3,6 @@
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "fatal.h"
 
@@ -38,7 +37,7 @@ Runtime::~Runtime() {
   join();
 }
 
-asio::any_io_executor Runtime::executor() {
+asio::io_context::executor_type Runtime::executor() {
   std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return loops_[i]->io.get_executor();
 }

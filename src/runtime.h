@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 
 class Runtime {
  public:
@@ -21,8 +21,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the next loop in turn.
-  asio::any_io_executor executor();
+  // The executor of the next loop in turn (it converts to asio::any_io_executor).
+  asio::io_context::executor_type executor();
   std::size_t size() const { return loops_.size(); }
 
   // Ends every loop (tasks still waiting are dropped) and waits for the threads.

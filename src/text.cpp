@@ -61,6 +61,8 @@ bool is_white_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -78,8 +80,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 namespace {
 
@@ -102,10 +102,21 @@ size_t valid_prefix(std::string_view s) {
     // Byte by byte through the rest of this run and the characters that follow it, up to the
     // next ASCII byte after them.
     while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-    while (i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
-      const size_t len = sequence_at(s, i, &bad);
-      if (len == 0) return i;
-      i += len;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b < 0x80) break;
+      // The common two- and three-byte forms (accented letters, CJK) are checked inline; the
+      // leads with narrower second bytes, four-byte forms and faults take the full check.
+      auto cont = [p](size_t at) { return (static_cast<unsigned char>(p[at]) & 0xC0) == 0x80; };
+      if (((b >= 0xE1 && b <= 0xEC) || b >= 0xEE) && b <= 0xEF && i + 2 < n && cont(i + 1) && cont(i + 2)) {
+        i += 3;
+      } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && cont(i + 1)) {
+        i += 2;
+      } else {
+        const size_t len = sequence_at(s, i, &bad);
+        if (len == 0) return i;
+        i += len;
+      }
     }
   }
   return n;
@@ -128,6 +139,42 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     (void)sequence_at(bytes, i, &bad);
     out += "\xEF\xBF\xBD";
     i += bad;
+  }
+  return out;
+}
+
+size_t utf8_fault_at(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    if (len == 0) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      return lead < 0xC2 || lead > 0xF4 ? i : i + bad;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::u16string to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = sequence_at(bytes, i, &bad);
+    uint32_t cp = 0xFFFD;
+    if (len == 0) {
+      i += bad;
+    } else {
+      cp = decode(bytes, i, len);
+      i += len;
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
   }
   return out;
 }

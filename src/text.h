@@ -2,6 +2,7 @@
 // Windows command-line quoting rules.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,17 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Every invalid sequence becomes U+FFFD (EF BF BD); valid input passes byte for byte.
 std::string replace_invalid_utf8(std::string_view bytes);
+
+// Where `bytes` stops being UTF-8: npos when all of it is valid; otherwise the index of the first
+// byte that cannot begin a sequence or cannot continue the one begun before it (bytes.size() when
+// the last sequence is cut short).
+size_t utf8_fault_at(std::string_view bytes);
+
+// Appends the UTF-8 bytes of one code point (below U+110000).
+void append_utf8(std::string& out, uint32_t code_point);
+
+// The text as UTF-16, every invalid sequence replaced as by replace_invalid_utf8.
+std::u16string to_utf16(std::string_view bytes);
 
 // Removes Unicode White_Space characters at both ends (input must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);

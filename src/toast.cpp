@@ -59,41 +59,7 @@ std::string icon_uri_from_path(std::string_view path_text) {
 }
 
 std::u16string encode_wide(std::string_view text) {
-  std::string valid = replace_invalid_utf8(text);
-  std::u16string out;
-  out.reserve(valid.size() + 1);
-  for (std::size_t i = 0; i < valid.size();) {
-    auto b = static_cast<unsigned char>(valid[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    if (i + len > valid.size()) {  // cannot happen after the replacement above; stay in bounds anyway
-      cp = 0xFFFD;
-      len = valid.size() - i;
-    } else {
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
+  std::u16string out = to_utf16(text);
   out.push_back(u'\0');
   return out;
 }

@@ -11,6 +11,7 @@
 #include "appcontext.h"
 #include "config.h"
 #include "fatal.h"
+#include "json.h"
 #include "log.h"
 #include "text.h"
 #include "toast.h"
@@ -32,13 +33,8 @@ TrayImages make_tray_images(const std::optional<platform::RgbaImage>& icon) {
 
 std::string format_login_part(const std::optional<nlohmann::json>& snapshot) {
   if (!snapshot) return "（未登录）";
-  if (snapshot->is_object()) {
-    auto it = snapshot->find("nickname");
-    if (it != snapshot->end() && it->is_string()) {
-      const auto& nick = it->get_ref<const std::string&>();
-      if (!trim_unicode_whitespace(nick).empty()) return "（" + nick + "）";
-    }
-  }
+  if (auto nick = json::member<std::string>(*snapshot, "nickname"); nick && !trim_unicode_whitespace(*nick).empty())
+    return "（" + *nick + "）";
   return "（已登录）";
 }
 

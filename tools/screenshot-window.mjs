@@ -62,6 +62,8 @@ try {
   extensions.push(await Extension.connect('<b>qq</b> "浏览器"', '0.9'));
   await new Promise((r) => setTimeout(r, 20));
   extensions.push(await Extension.connect('edge', '3.1.4'));
+  for (const [i, name] of ['<b>qq</b> "浏览器"', 'edge'].entries()) extensions[i].keepOnline(name);
+  await desktop.waitTrayColour();  // the tray's menu and icon change once, before the next click
   await open(3);
   await settled();
   await shot('2-browsers.png');

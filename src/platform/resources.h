@@ -15,4 +15,9 @@ bool accept_error_is_temporary(int code);
 // Hands heap pages that are free again back to the system.
 void release_free_heap();
 
+// Large blocks (4 MiB and more: a long line and what is read from it) are taken from the system
+// one by one and given back as soon as they are freed, instead of staying with the allocator.
+// Called once at start, before other threads.
+void return_large_blocks_when_freed();
+
 }  // namespace platform

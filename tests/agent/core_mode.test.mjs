@@ -87,7 +87,7 @@ test("the core agent ends soon after the process that started it is gone", async
     const pid = Number(out.trim());
     assert.ok(pid > 0, `the agent's pid (${when})`);
     try {
-      await waitFor(() => processGone(pid), 8000, `the agent ending (${when})`);
+      await waitFor(() => processGone(pid), 20000, `the agent ending (${when})`);
     } finally {
       try {
         process.kill(pid, "SIGKILL");

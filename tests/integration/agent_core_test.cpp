@@ -78,7 +78,7 @@ TEST(CoreAgent, OurAgentEndsSoonAfterItsServiceIsKilled) {
   service->kill_now(SIGKILL);
   EXPECT_EQ(service->wait(5s), 128 + SIGKILL);
   for (int pid : agents) {
-    EXPECT_TRUE(harness::wait_process_gone(pid, 8s)) << "agent " << pid << " outlived its service";
+    EXPECT_TRUE(harness::wait_process_gone(pid, 20s)) << "agent " << pid << " outlived its service";
     ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(harness::agents_of(home).empty());

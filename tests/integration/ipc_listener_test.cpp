@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "harness.h"
@@ -84,10 +86,16 @@ TEST(Listener, RespawnModeTakesThePortOnceItIsFreed) {
   EXPECT_EQ(count_of(log, "bind failed"), 1u);  // the failed retries leave no lines
 }
 
-TEST(Listener, HundredsOfPeersEachGetTheirOwnAnswers) {
+TEST(Listener, ThousandsOfPeersAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kPeers = 3000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, kPeers + 100));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kPeers + 100) GTEST_SKIP() << "this machine allows only " << files.rlim_max << " open files";
+
   harness::TempHome home;
   auto service = harness::start_service(home);
-  constexpr int kPeers = 300;
   std::vector<harness::Client> peers;
   for (int i = 0; i < kPeers; ++i) {
     auto c = harness::connect_when_up(5s);
@@ -133,14 +141,66 @@ TEST(Listener, PeerThatNeverReadsStallsOnlyItself) {
     flood_done = true;
   });
   std::this_thread::sleep_for(1s);
-  auto other = harness::connect_when_up(5s);
-  ASSERT_TRUE(other);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(replies_before_sentinel(*other, "").size(), 0u);
+  // Peers on every loop of the service (connections are handed to the loops in turn), the
+  // flooder's own among them.
+  std::vector<harness::Client> others;
+  for (unsigned i = 0; i < 2 * std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    auto c = harness::connect_when_up(5s);
+    ASSERT_TRUE(c);
+    others.push_back(std::move(*c));
+  }
+  for (int round = 0; round < 5; ++round)
+    for (auto& other : others) EXPECT_EQ(replies_before_sentinel(other, "").size(), 0u);
   EXPECT_FALSE(flood_done);  // the flooder is still held up, not served to its end
   ::shutdown(flooder->fd(), SHUT_RDWR);
   flood.join();
-  EXPECT_EQ(replies_before_sentinel(*other, "").size(), 0u);
+  EXPECT_EQ(replies_before_sentinel(others[0], "").size(), 0u);
   EXPECT_TRUE(service->running());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Listener, OutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
+  // Soft and hard limit both low, so raising the soft one does not help.
+  constexpr int kLimit = 64;
+  harness::TempHome home;
+  ASSERT_TRUE(harness::wait_port_free());
+  harness::Process::Options o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), harness::service_exe().string()};
+  o.env = home.env();
+  harness::Process service(o);
+  ASSERT_TRUE(home.wait_for_log("[ipc] listening on 127.0.0.1:17374\n", 20s)) << home.read_log();
+
+  // More peers than the service has descriptors: the kernel completes every handshake, the
+  // service takes what it can and leaves the rest waiting.
+  std::vector<harness::Client> peers;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    harness::Client c;
+    ASSERT_TRUE(c.connect()) << i;
+    ASSERT_TRUE(c.send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p" + std::to_string(i) + "\"}\n"));
+    peers.push_back(std::move(c));
+  }
+  ASSERT_TRUE(peers[0].read_line(5s));
+  std::this_thread::sleep_for(1s);  // the others that were taken are answered; retries fail meanwhile
+  size_t answered = 1;
+  for (size_t i = 1; i < peers.size(); ++i)
+    if (peers[i].read_line(1ms)) ++answered;
+  EXPECT_LT(answered, peers.size());
+  EXPECT_TRUE(home.wait_for_log("[ipc] accept failed (Too many open files (os error 24)) → retry in 100ms\n"));
+  EXPECT_TRUE(service.running());
+
+  // Once the peers go, the waiting ones are taken and a new peer is served.
+  peers.clear();
+  auto late = harness::connect_when_up(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(replies_before_sentinel(*late, "").size(), 0u);
+  EXPECT_TRUE(service.running());
+  std::string log = home.read_log();
+  EXPECT_EQ(count_of(log, "accept failed"), 1u) << log;  // one line for the whole burst
+  EXPECT_EQ(log.find("bind failed"), std::string::npos) << log;
 }
 
 }  // namespace

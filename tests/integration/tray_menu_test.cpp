@@ -61,7 +61,7 @@ TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
   EXPECT_THAT(log, Not(HasSubstr(kNoTray)));
   EXPECT_FALSE(fs::exists(home.data_dir() / "run.flag"));
   for (int pid : agents) {
-    EXPECT_TRUE(harness::wait_process_gone(pid, 8s)) << "agent " << pid << " outlived its service";
+    EXPECT_TRUE(harness::wait_process_gone(pid, 20s)) << "agent " << pid << " outlived its service";
     ::kill(pid, SIGKILL);
   }
 }

@@ -14,6 +14,12 @@ const execFile = promisify(execFileCb);
 export const serviceExe = process.env.OMBRIX_SERVICE_EXE;
 export const kWindowTitle = 'Zelvo MCP · 设置';
 
+// A child that is killed when this process ends, however it ends (a test runner's time-out
+// included), so no X server, bus or service outlives the test.
+function spawnTied(cmd, args, options) {
+  return spawn('setpriv', ['--pdeathsig', 'KILL', '--', cmd, ...args], options);
+}
+
 // The first line a child prints on the given stream.
 function firstLine(stream, what, timeoutMs = 15000) {
   return new Promise((resolve, reject) => {
@@ -28,15 +34,15 @@ export class Desktop {
     const d = new Desktop();
     d.width = width;
     d.height = height;
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    const xvfb = spawnTied('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     d.children.push(xvfb);
     d.display = ':' + await firstLine(xvfb.stdio[3], 'display number from Xvfb');
-    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const bus = spawnTied('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     d.children.push(bus);
     d.bus = await firstLine(bus.stdout, 'session bus address');
     await d.x('xsetroot', ['-solid', '#3b4252']).catch(() => {});
-    const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '40',
+    const trayer = spawnTied('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '40',
       '--iconspacing', '4', '--transparent', 'false', '--tint', '0x202020', '--SetDockType', 'true'],
     { env: d.env(), stdio: 'ignore' });
     d.children.push(trayer);
@@ -68,7 +74,7 @@ export class Desktop {
 
   // The real service on this desktop, its web engine serving DevTools on `debugPort`.
   startService(home, { debugPort = 9222, env = {}, exe = serviceExe, args = [] } = {}) {
-    const child = spawn(exe, args, {
+    const child = spawnTied(exe, args, {
       env: home.env(this.env({
         QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`, ...env,
       })),
@@ -95,6 +101,18 @@ export class Desktop {
       }
       return null;
     }, 'the tray icon', timeoutMs);
+  }
+
+  // Waits until the tray icon shows colour (some pixel not grey): the service has seen an
+  // extension online, and the menu rebuilt in the same refresh is in place before it.
+  async waitTrayColour() {
+    return waitFor(async () => {
+      const icon = await this.trayIcon();
+      const raw = await execFile('import', ['-window', 'root', '-crop', `8x8+${icon.x - 4}+${icon.y - 4}`, '-depth', '8', 'rgb:-'],
+        { env: this.env(), encoding: 'buffer' }).then((r) => r.stdout, () => Buffer.alloc(0));
+      for (let i = 0; i + 2 < raw.length; i += 3) if (raw[i] !== raw[i + 1] || raw[i + 1] !== raw[i + 2]) return true;
+      return false;
+    }, 'the tray icon in colour');
   }
 
   // Left click on the tray icon, then the menu item `downs` steps below the first (the status

@@ -79,7 +79,8 @@ export function waitForPort(timeoutMs = 60000) {
 export class CommandHost {
   constructor(home, exe = process.env.OMBRIX_PAGE_COMMAND_HOST) {
     if (!exe) throw new Error('OMBRIX_PAGE_COMMAND_HOST names no command host binary');
-    this.child = spawn(exe, [], { env: home.env(), stdio: ['pipe', 'pipe', 'inherit'] });
+    // Killed when this process ends, however it ends.
+    this.child = spawn('setpriv', ['--pdeathsig', 'KILL', '--', exe], { env: home.env(), stdio: ['pipe', 'pipe', 'inherit'] });
     this.pending = new Map();
     this.next = 1;
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -164,6 +165,11 @@ export class Extension {
     return ext;
   }
   constructor() { this.lines = []; this.count = 0; }
+  // Pings every 10 s, as the extension does, so the browser stays online (and the tray's status
+  // line, and so its menu, stay as they are).
+  keepOnline(browser) {
+    this.pinger = setInterval(() => this.send('hello.ping', { browser }), 10000);
+  }
   send(type, data) {
     this.socket.write(JSON.stringify({ v: 1, type, id: `m_test_${this.count++}`, ts: Date.now(), data }) + '\n');
   }
@@ -172,5 +178,8 @@ export class Extension {
     return waitFor(() => this.dispatches(kind)[0], `a ${kind} dispatch`, timeoutMs);
   }
   report(kind, taskId, event, note) { this.send('task.report', { taskId, kind, event, note }); }
-  close() { this.socket.destroy(); }
+  close() {
+    clearInterval(this.pinger);
+    this.socket.destroy();
+  }
 }

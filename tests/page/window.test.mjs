@@ -19,6 +19,9 @@ before(async () => {
   await waitFor(() => home.readLog().includes('tray built'), '"tray built" in the log', 60000);
   await waitForPort();
   extension = await Extension.connect('edge', '3.1.4');
+  extension.keepOnline('edge');
+  // The tray's one change of menu and icon for that browser is made before any click on it.
+  await desktop.waitTrayColour();
 });
 
 after(async () => {
@@ -31,8 +34,7 @@ after(async () => {
 const openedLines = () => home.readLog().split('\n').filter((l) => l.includes('window opened')).length;
 
 // Opens the settings window from the tray (设置, the first enabled item) and connects to its page
-// once the page has drawn the rows its first commands brought (the automatic row and one per
-// browser).
+// once the page has drawn the rows its first commands brought (the automatic row and Edge's).
 async function openFromTray(rows = 2) {
   await desktop.clickMenu(1);
   const id = await desktop.waitSettingsWindow();
@@ -130,17 +132,17 @@ test('closing the window gives its renderer back; the service carries on; reopen
   await waitFor(() => renderers(service.pid).length === 0, 'no renderer left', 60000);
   assert.equal(service.exitCode, null, 'the service still runs');
 
-  // The service still answers on its port.
-  const probe = await Extension.connect('chrome', '1.0.0');
-  probe.close();
+  // The service still answers on its port: the extension, updated meanwhile, says hello again.
+  const acks = extension.lines.filter((m) => m.type === 'hello.ack').length;
+  extension.send('hello.hello', { browser: 'edge', extensionId: 'abcdefghijklmnopabcdefghijklmnop', extensionVersion: '3.1.5', pluginBuildStamp: 'test' });
+  await waitFor(() => extension.lines.filter((m) => m.type === 'hello.ack').length > acks, 'the second hello.ack');
 
-  // The fresh page lists the browser that said hello since, newest first.
-  const reopened = await openFromTray(3);
+  // The fresh page shows what the service knows now.
+  const reopened = await openFromTray();
   try {
     assert.equal(openedLines(), 2);
     assert.equal(await reopened.cdp.value(`typeof window.__marker`), 'undefined');
-    const rows = await reopened.cdp.value(`[...document.querySelectorAll('#browser-list .title')].map((e) => e.textContent)`);
-    assert.deepEqual(rows, ['自动（推荐）', 'Chrome', 'Edge']);
+    assert.equal(await reopened.cdp.value(`document.querySelector('#browser-list .browser:nth-child(2) .sub').textContent`), '插件 v3.1.5 · 刚刚活跃');
   } finally {
     reopened.cdp.close();
   }

@@ -107,16 +107,8 @@ class CommandsTest : public ::testing::Test {
   // The lines queued for the extension so far, decoded.
   std::vector<Envelope> queued() {
     std::vector<Envelope> out;
-    asio::io_context io;
-    size_t n = queue_->size();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (size_t i = 0; i < n; ++i) {
-        auto line = co_await queue_->pop();
-        auto env = read_envelope(*line);
-        out.push_back(std::get<Envelope>(env));
-      }
-    }, asio::detached);
-    io.run();
+    for (std::string line; queue_->try_pop(line) == LineQueue::Take::Line;)
+      out.push_back(std::get<Envelope>(read_envelope(line)));
     return out;
   }
   void add_browser(const std::string& name, uint64_t last_hello, const std::string& version = "1.0.0") {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -17,6 +20,7 @@
 #include "fatal.h"
 #include "ipc.h"
 #include "platform/toast_sink.h"
+#include "runtime.h"
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -189,9 +193,136 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
 
   platform::set_toast_sink(nullptr);
-  b.reset();
-  a.reset();
-  std::this_thread::sleep_for(50ms);  // the connections see their ends before the runtime stops
+  // B's end seen through: the service has closed its side too before the runtime stops.
+  b->socket.shutdown(tcp::socket::shutdown_send);
+  while (b->line()) {
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A listener on a free loopback port, its connections spread over a runtime's loops.
+struct LiveService {
+  LiveService() {
+    HeldPort probe;
+    at = probe.endpoint();
+    probe.acceptor.close();
+    ListenerOptions o;
+    o.endpoint = at;
+    o.exit = [](int) {};
+    o.connection_executor = [this] { return runtime.executor(); };
+    asio::co_spawn(runtime.executor(), run_listener(state, o), asio::detached);
+  }
+  // A client whose reads give up after 10 s, so a lost line fails the test instead of hanging it.
+  std::unique_ptr<LineClient> connect() {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        auto c = std::make_unique<LineClient>(at);
+        timeval limit{10, 0};
+        ::setsockopt(c->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return c;
+      } catch (const std::system_error&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    throw std::runtime_error("listener not up");
+  }
+  // Ends a client's connection and waits until the service has closed its side too, so nothing
+  // of it is left when the runtime stops.
+  static void finish(LineClient& client) {
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    while (client.line()) {
+    }
+  }
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(TaskBoard{});
+  Runtime runtime{4};
+  tcp::endpoint at;
+};
+
+std::string ping(const std::string& id) { return "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"" + id + "\"}\n"; }
+
+TEST(PluginChannel, SendsFromAnotherThreadAndRepliesLeaveInTheOrderQueued) {
+  LiveService service;
+  auto plugin = service.connect();
+  plugin->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");
+  ASSERT_TRUE(plugin->line());
+
+  // Strictly alternating: a send queued before a ping comes out before its pong.
+  for (int k = 0; k < 100; ++k) {
+    ASSERT_EQ(send_to_plugin(*service.state, make_text_envelope("task.dispatch", "s" + std::to_string(k))), std::nullopt);
+    plugin->send(ping("p" + std::to_string(k)));
+    auto first = plugin->line(), second = plugin->line();
+    ASSERT_TRUE(first && second) << k;
+    EXPECT_NE(first->find("\"data\":\"s" + std::to_string(k) + "\""), std::string::npos) << *first;
+    EXPECT_NE(second->find("\"replyTo\":\"p" + std::to_string(k) + "\""), std::string::npos) << *second;
+  }
+
+  // At the same time: sends from a thread of their own while the peer pings; nothing is lost and
+  // each kind keeps its order.
+  constexpr int kEach = 2000;
+  std::thread sender([&] {
+    for (int k = 0; k < kEach;) {
+      auto error = send_to_plugin(*service.state, make_text_envelope("task.dispatch", "c" + std::to_string(k)));
+      if (!error) {
+        ++k;
+      } else {
+        ASSERT_EQ(*error, "no available capacity");
+        std::this_thread::yield();
+      }
+    }
+  });
+  int sends = 0, pongs = 0;
+  auto take = [&](const std::string& line) {
+    if (line.find("\"data\":\"c" + std::to_string(sends) + "\"") != std::string::npos)
+      ++sends;
+    else if (line.find("\"replyTo\":\"q" + std::to_string(pongs) + "\"") != std::string::npos)
+      ++pongs;
+    else
+      ADD_FAILURE() << "out of order after " << sends << " sends and " << pongs << " pongs: " << line;
+  };
+  for (int k = 0; k < kEach; ++k) {
+    plugin->send(ping("q" + std::to_string(k)));
+    while (pongs == k) {
+      auto line = plugin->line();
+      ASSERT_TRUE(line) << "no pong " << k;
+      take(*line);
+    }
+  }
+  while (sends < kEach) {
+    auto line = plugin->line();
+    ASSERT_TRUE(line) << "lost after " << sends << " sends";
+    take(*line);
+  }
+  sender.join();
+  EXPECT_EQ(pongs, kEach);
+  LiveService::finish(*plugin);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Connection, PeerThatStopsReadingGetsEveryReplyIntactOnceItReads) {
+  // Far more replies than the socket buffers and the queue of 64 hold: the reader waits for room
+  // again and again, and no reply may be lost, emptied or reordered meanwhile.
+  LiveService service;
+  auto peer = service.connect();
+  constexpr int kPings = 40000;
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kPings; ++i) batch += ping("r" + std::to_string(i));
+    peer->send(batch);  // blocks while the service holds off
+  });
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < kPings; ++i) {
+    auto line = peer->line();
+    ASSERT_TRUE(line) << i;
+    ASSERT_NE(line->find("\"replyTo\":\"r" + std::to_string(i) + "\""), std::string::npos) << i << ": " << *line;
+  }
+  sender.join();
+  LiveService::finish(*peer);
 }
 
 }  // namespace

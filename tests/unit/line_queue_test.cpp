@@ -34,6 +34,41 @@ std::future<void> spawn(asio::thread_pool& pool, F body) {
   return fut;
 }
 
+// The queue's waits as a coroutine sees them: push waits for room, pop for a line.
+asio::awaitable<void> wait_for(LineQueue& q, bool room) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&q, room](auto handler) {
+        if (room)
+          q.when_room(std::move(handler));
+        else
+          q.when_line(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> push(LineQueue& q, std::string line) {
+  for (;;) {
+    auto error = q.try_push(std::move(line));
+    if (!error) co_return true;
+    if (*error == LineQueue::PushError::Closed) co_return false;
+    co_await wait_for(q, true);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> pop(LineQueue& q) {
+  for (;;) {
+    std::string line;
+    switch (q.try_pop(line)) {
+      case LineQueue::Take::Line:
+        co_return line;
+      case LineQueue::Take::Finished:
+        co_return std::nullopt;
+      case LineQueue::Take::Empty:
+        co_await wait_for(q, false);
+    }
+  }
+}
+
 }  // namespace
 
 TEST(LineQueue, TryPushNeverWaitsAndReportsClosedBeforeFull) {
@@ -41,6 +76,9 @@ TEST(LineQueue, TryPushNeverWaitsAndReportsClosedBeforeFull) {
   for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) EXPECT_FALSE(q.try_push("l" + std::to_string(i)));
   EXPECT_EQ(q.try_push("over"), LineQueue::PushError::Full);
   EXPECT_EQ(q.size(), 64u);
+  std::string kept = "kept";
+  EXPECT_EQ(q.try_push(std::move(kept)), LineQueue::PushError::Full);
+  EXPECT_EQ(kept, "kept");  // a line that was not queued stays with its sender
   q.close();
   EXPECT_EQ(q.try_push("late"), LineQueue::PushError::Closed);  // full and closed: closed wins
 }
@@ -50,7 +88,7 @@ TEST(LineQueue, WaitingPusherGetsRoomFromPopperInOrder) {
   auto q = std::make_shared<LineQueue>();
   std::atomic<std::size_t> max_seen{0};
   auto producer = spawn(pool, [q]() -> asio::awaitable<void> {
-    for (int i = 0; i < 200; ++i) EXPECT_TRUE(co_await q->push(std::to_string(i)));
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(co_await push(*q, std::to_string(i)));
     q->close();
   });
   std::vector<std::string> got;
@@ -64,7 +102,7 @@ TEST(LineQueue, WaitingPusherGetsRoomFromPopperInOrder) {
     for (;;) {
       std::size_t n = q->size();
       if (n > max_seen) max_seen = n;
-      auto line = co_await q->pop();
+      auto line = co_await pop(*q);
       if (!line) break;
       got.push_back(*line);
     }
@@ -84,7 +122,7 @@ TEST(LineQueue, WaitingPopperWakesForLinesFromOtherThreadsThenDrainsAfterClose) 
   auto q = std::make_shared<LineQueue>();
   std::vector<std::string> got;
   auto consumer = spawn(pool, [q, &got]() -> asio::awaitable<void> {
-    while (auto line = co_await q->pop()) got.push_back(*line);
+    while (auto line = co_await pop(*q)) got.push_back(*line);
   });
   std::thread sender([q] {
     for (int i = 0; i < 50; ++i) {
@@ -106,7 +144,7 @@ TEST(LineQueue, ShutDownDropsLinesAndFailsWaitingPusher) {
   auto q = std::make_shared<LineQueue>();
   for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_FALSE(q->try_push("x"));
   std::promise<bool> pushed;
-  auto pusher = spawn(pool, [q, &pushed]() -> asio::awaitable<void> { pushed.set_value(co_await q->push("y")); });
+  auto pusher = spawn(pool, [q, &pushed]() -> asio::awaitable<void> { pushed.set_value(co_await push(*q, "y")); });
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(pusher.wait_for(0ms), std::future_status::timeout);  // still waiting for room
   q->shut_down();

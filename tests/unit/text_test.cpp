@@ -37,42 +37,67 @@ std::string parse_windows_arg(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+const struct ValidityCase {
+  std::string bytes;
+  bool valid;
+} kValidity[] = {
+    {"", true},
+    {"plain ascii", true},
+    {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true},
+    {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+    {"\xC0\xAF", false},            // overlong
+    {"\xE0\x80\xAF", false},        // overlong
+    {"\xED\xA0\x80", false},        // surrogate
+    {"\xF4\x90\x80\x80", false},    // above U+10FFFF
+    {"\xF5\x80\x80\x80", false},
+    {"\x80", false},
+    {"\xE4\xB8", false},  // cut short
+    {"a\xFF", false},
+};
+
+const struct ReplacementCase {
+  std::string in, out;
+} kReplacement[] = {
+    {"valid \xE4\xB8\xAD", "valid \xE4\xB8\xAD"},
+    {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+    {"\xED\xA0\x80", R + R + R},
+    {"\xE0\x80", R + R},
+    {"\xC0\xAF", R + R},
+    {"\xF0\x9F\x98", R},
+    {"\xF0\x9F\x98x", R + "x"},
+    {"\xF4\x90\x80\x80", R + R + R + R},
+    {"\xFF\xFE", R + R},
+};
+
+}  // namespace
+
 TEST(Utf8, Validity) {
-  const struct {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-      {"\xC0\xAF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\x80", false},
-      {"\xE4\xB8", false},  // cut short
-      {"a\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  for (const auto& c : kValidity) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Utf8, ReplacementPerMaximalSubpart) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"valid \xE4\xB8\xAD", "valid \xE4\xB8\xAD"},
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-      {"\xED\xA0\x80", R + R + R},
-      {"\xE0\x80", R + R},
-      {"\xC0\xAF", R + R},
-      {"\xF0\x9F\x98", R},
-      {"\xF0\x9F\x98x", R + "x"},
-      {"\xF4\x90\x80\x80", R + R + R + R},
-      {"\xFF\xFE", R + R},
-  };
-  for (const auto& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+  for (const auto& c : kReplacement) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+}
+
+// Long texts are checked and copied a run at a time: each case gives the same answer wherever it
+// falls in a run of ASCII, across the word and block edges of the fast path, and after a long run
+// of other characters.
+TEST(Utf8, SameAnswerWhereverTheCaseFallsInALongText) {
+  const std::string cjk = "\xE4\xB8\xAD\xE6\x96\x87";
+  for (size_t before = 0; before <= 70; ++before) {
+    for (size_t after : {0, 1, 7, 8, 9, 31, 32, 33, 100}) {
+      for (const std::string& pad : {std::string(1, 'a'), cjk}) {
+        std::string head, tail(after, 'z');
+        while (head.size() < before) head += pad;
+        for (const auto& c : kValidity)
+          ASSERT_EQ(is_valid_utf8(head + c.bytes + tail), c.valid) << before << " " << after << " " << c.bytes;
+        for (const auto& c : kReplacement)
+          ASSERT_EQ(replace_invalid_utf8(head + c.in + tail), head + c.out + tail) << before << " " << after << " " << c.in;
+      }
+    }
+  }
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {

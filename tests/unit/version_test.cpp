@@ -461,11 +461,7 @@ class Dispatcher : public VersionChecks {
   std::vector<nlohmann::json> dispatched() {
     std::vector<nlohmann::json> out;
     channel->close();
-    asio::io_context context;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-      while (auto line = co_await channel->pop()) out.push_back(nlohmann::json::parse(*line));
-    }, asio::detached);
-    context.run();
+    for (std::string line; channel->try_pop(line) == LineQueue::Take::Line;) out.push_back(nlohmann::json::parse(line));
     return out;
   }
 

@@ -42,4 +42,10 @@ bool accept_error_is_temporary(int code) {
 
 void release_free_heap() { (void)::malloc_trim(0); }
 
+void return_large_blocks_when_freed() {
+  // A fixed threshold also stops glibc from raising it after the first large block is freed,
+  // which would keep later ones in the heap.
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+}
+
 }  // namespace platform

@@ -305,11 +305,11 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
   const std::string target_name = path.filename().string();
   const long own = static_cast<long>(getpid());
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    auto pid = temp_file_pid(target_name, name);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = temp_file_pid(target_name, it->path().filename().string());
     if (!pid || (*pid != own && process_runs(*pid))) continue;
-    ::unlink(entry.path().c_str());
+    ::unlink(it->path().c_str());
   }
 }
 

@@ -10,7 +10,9 @@
 
 namespace platform::qt {
 
-// Before the first web-engine object is made: registers the asset scheme.
+// Before the first web-engine object is made: registers the asset scheme. (The web engine's
+// sandbox, which refuses to start as root, is switched off for root by main before any thread
+// starts.)
 void prepare_web_engine();
 
 class WindowHost {

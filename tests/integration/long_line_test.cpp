@@ -1,0 +1,59 @@
+// Long lines on the real port: a line of brackets and a large valid envelope cost the service about
+// the line's own size in memory (peak resident size from /proc), and it keeps answering.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The peak resident size of a process so far, in bytes (VmHWM).
+size_t peak_resident(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST(LongLine, CostsAboutItsOwnSizeAndTheServiceKeepsAnswering) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"warm\"}\n"));
+  ASSERT_TRUE(client->read_line(10s));
+  const size_t before = peak_resident(service->pid());
+
+  const size_t size = 4u << 20;
+  ASSERT_TRUE(client->send(std::string(size, '[') + "\n"));
+  auto bad = client->read_line(30s);
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->find("\"type\":\"error.badMessage\""), std::string::npos) << *bad;
+
+  // A valid ping whose bulk is an array under a key the envelope does not have.
+  std::string big = R"({"v":1,"type":"hello.ping","id":"big","skip":[)";
+  while (big.size() < size) big += R"({"k":[1,2.5,"ab",true,null]},)";
+  big += "0]}\n";
+  ASSERT_TRUE(client->send(big));
+  auto pong = client->read_line(30s);
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"replyTo\":\"big\""), std::string::npos) << *pong;
+
+  auto other = harness::connect_when_up(5s);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"after\"}\n"));
+  auto after = other->read_line(10s);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("\"replyTo\":\"after\""), std::string::npos) << *after;
+
+  // The connection holds the line while it is read; the reader adds next to nothing to that.
+  const size_t growth = peak_resident(service->pid()) - before;
+  EXPECT_LT(growth, 4 * size + (8u << 20)) << "peak grew by " << growth << " bytes for lines of " << size;
+}
+
+}  // namespace
