@@ -6,8 +6,8 @@
 //     lines of 1 and 8 MiB without pause, as a fraction of the same with no other connection.
 // Takes port 17374: run it in a network namespace of its own (see bench/README.md).
 //   OMBRIX_SERVICE_EXE     the service to measure (default: the one of this build)
-//   OMBRIX_SERVICE_BEFORE  an older service measured beside it, on the memory rows up to 8 MiB only
-//                          (an older reader may need 70 times the line)
+//   OMBRIX_SERVICE_BEFORE  an older service measured beside it, on the rows of lines up to 8 MiB
+//                          (memory) and 1 MiB (pings) only: an older reader may need 40 times a line
 //   OMBRIX_BENCH_ROUNDS    rounds (default 3)
 #include <atomic>
 #include <cstring>
@@ -89,35 +89,43 @@ Peak peak_of_one_line(const fs::path& exe, const std::string& line) {
   return p;
 }
 
+// A connection whose reads give up after `timeout` (a service that no longer answers).
+int connect_with_timeout(std::chrono::seconds timeout) {
+  int fd = connect_loopback(kPort);
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 // Round trips per second on one connection for two seconds, while `loaders` connections send
-// `line` again and again (each waits for its reply before the next).
+// `line` again and again (each waits for its reply before the next); -1 when a ping went
+// unanswered for 10 s or its connection was lost.
 double pings_per_second(const fs::path& exe, const std::string* line, int loaders) {
   Service service(exe);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < loaders; ++i) {
     threads.emplace_back([&] {
-      int fd = connect_loopback(kPort);
+      int fd = connect_with_timeout(10s);
       std::string pending;
       while (!stop && fd >= 0 && send_all(fd, *line) && read_reply(fd, pending)) {
       }
       if (fd >= 0) ::close(fd);
     });
   }
-  int fd = connect_loopback(kPort);
-  if (fd < 0) throw std::runtime_error("cannot connect");
+  int fd = connect_with_timeout(10s);
   std::string pending;
   uint64_t pongs = 0;
+  bool lost = fd < 0;
   auto t0 = Clock::now(), start = t0 + 500ms, end = start + 2s;
-  for (auto now = t0; now < end; now = Clock::now()) {
-    if (!send_all(fd, kPing) || !read_reply(fd, pending)) throw std::runtime_error("ping connection lost");
+  for (auto now = t0; !lost && now < end; now = Clock::now()) {
+    lost = !send_all(fd, kPing) || !read_reply(fd, pending);
     if (now >= start) ++pongs;
   }
   stop = true;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   for (auto& t : threads) t.join();
-  return static_cast<double>(pongs) / 2.0;
+  return lost ? -1 : static_cast<double>(pongs) / 2.0;
 }
 
 }  // namespace
@@ -133,7 +141,7 @@ int main() {
   const Kind kinds[] = {Kind::Valid, Kind::Nested};
   std::map<std::string, std::vector<double>> growth;  // "service|kind|MiB" -> per round
   std::map<std::string, int> unanswered;
-  std::map<std::string, std::vector<double>> rate;  // "kind|MiB" or "quiet" -> per round
+  std::map<std::string, std::vector<double>> rate;  // "service|kind|MiB" or "service|quiet" -> per round
   for (int round = 0; round < rounds; ++round) {
     for (const auto& [name, exe] : services) {
       for (Kind kind : kinds) {
@@ -150,16 +158,21 @@ int main() {
         }
       }
     }
-    rate["quiet"].push_back(pings_per_second(service_exe(), nullptr, 0));
-    std::printf("round %d  pings/s with no other connection: %.0f\n", round + 1, rate["quiet"].back());
-    for (Kind kind : kinds) {
-      for (size_t mib : {1, 8}) {
-        const std::string line = make_line(kind, mib * kMiB);
-        const std::string key = std::string(kind_name(kind)) + "|" + std::to_string(mib);
-        rate[key].push_back(pings_per_second(service_exe(), &line, 32));
-        std::printf("round %d  pings/s while 32 connections send %zu MiB lines, %s: %.0f\n", round + 1, mib,
-                    kind_name(kind), rate[key].back());
-        std::fflush(stdout);
+    for (const auto& [name, exe] : services) {
+      rate[name + "|quiet"].push_back(pings_per_second(exe, nullptr, 0));
+      std::printf("round %d  %-14s pings/s with no other connection: %.0f\n", round + 1, name.c_str(),
+                  rate[name + "|quiet"].back());
+      for (Kind kind : kinds) {
+        for (size_t mib : {1, 8}) {
+          if (name != "service" && mib > 1) continue;
+          const std::string line = make_line(kind, mib * kMiB);
+          const std::string key = name + "|" + kind_name(kind) + "|" + std::to_string(mib);
+          rate[key].push_back(pings_per_second(exe, &line, 32));
+          std::printf("round %d  %-14s pings/s while 32 connections send %zu MiB lines, %s: %.0f%s\n", round + 1,
+                      name.c_str(), mib, kind_name(kind), rate[key].back(),
+                      rate[key].back() < 0 ? " (a ping went unanswered for 10 s)" : "");
+          std::fflush(stdout);
+        }
       }
     }
   }
@@ -179,18 +192,31 @@ int main() {
       std::printf("\n");
     }
   }
-  const double quiet = median(rate["quiet"]);
-  std::printf("\n| 32 connections sending | 1 MiB lines | 8 MiB lines |\n|---|---|---|\n");
-  for (Kind kind : kinds) {
-    std::printf("| %s |", kind_name(kind));
-    for (size_t mib : {1, 8}) {
-      std::vector<double> ratios;
-      const auto& loaded = rate[std::string(kind_name(kind)) + "|" + std::to_string(mib)];
-      for (int r = 0; r < rounds; ++r) ratios.push_back(loaded[r] / rate["quiet"][r]);
-      std::printf(" %.0f pings/s, %.2fx |", median(loaded), median(ratios));
+  std::printf("\n| subject | 32 connections sending | 1 MiB lines | 8 MiB lines |\n|---|---|---|---|\n");
+  for (const auto& [name, exe] : services) {
+    const auto& quiet = rate[name + "|quiet"];
+    for (Kind kind : kinds) {
+      std::printf("| %s | %s |", name.c_str(), kind_name(kind));
+      for (size_t mib : {1, 8}) {
+        const std::string key = name + "|" + kind_name(kind) + "|" + std::to_string(mib);
+        if (!rate.count(key)) {
+          std::printf(" (not run) |");
+          continue;
+        }
+        std::vector<double> answered, ratios;
+        for (int r = 0; r < rounds; ++r) {
+          if (rate[key][r] < 0 || quiet[r] <= 0) continue;
+          answered.push_back(rate[key][r]);
+          ratios.push_back(rate[key][r] / quiet[r]);
+        }
+        if (answered.empty()) std::printf(" a ping went unanswered in every round |");
+        else std::printf(" %.0f pings/s, %.2fx%s |", median(answered), median(ratios),
+                         answered.size() < static_cast<size_t>(rounds) ? " (other rounds: a ping unanswered)" : "");
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
+    std::printf("(the peer of %s: %.0f pings/s on one connection with no other connection)\n", name.c_str(),
+                median(quiet));
   }
-  std::printf("\n(the peer: %.0f pings/s on one connection with no other connection)\n", quiet);
   return 0;
 }
