@@ -189,6 +189,9 @@ TEST(JsonStream, SyntaxFaultsArePlacedAfterTheByteThatShowsThem) {
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"\xEF\xBB\xBF" "1", "expected value at line 1 column 1"},
+      // What the text itself says never changes the fault named.
+      {R"(["; expected end of input" x)", "expected value at line 1 column 28"},
+      {R"({"missing closing quote": tru)", "expected value at line 1 column 29"},
       // A NUL byte is not the end of the text.
       {std::string_view("{}\0x", 4), "trailing characters at line 1 column 3"},
       {std::string_view("[1,\0]", 5), "expected value at line 1 column 4"},
