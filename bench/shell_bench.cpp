@@ -383,7 +383,8 @@ int main() {
     row("start to listening / event loop, " + w + " (ms)", "service start to listening, " + w + " (ms)",
         "peer start to event loop, " + w + " (ms)");
   }
-  row("bridge start to first hello.pong (ms)", "bridge start to first hello.pong (ms)", "socat start to first hello.pong (ms)");
+  row("bridge start to first hello.pong (ms)", "bridge start to first hello.pong (ms)",
+      "socat start to first hello.pong (ms)");
   row("CPU to first hello.pong (ms)", "bridge CPU to first hello.pong (ms)", "socat CPU to first hello.pong (ms)");
   row("shared libraries loaded", "bridge shared libraries", "socat shared libraries");
   std::printf("\n| window figure (median of %zu rounds) | idle | open | closed |\n|---|---|---|---|\n",

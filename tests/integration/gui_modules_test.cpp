@@ -12,6 +12,7 @@
 
 #include "desktop_support.h"
 #include "harness.h"
+#include "platform/qt/window_module.h"
 
 using namespace std::chrono_literals;
 using harness::Process;
@@ -205,9 +206,34 @@ TEST(GuiModules, WindowLoadsTheWebEngineAtItsFirstOpeningThenClosesAndOpensAgain
   EXPECT_TRUE(service->running());
 
   ASSERT_TRUE(tray.click("设置"));
-  EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n") == 2; }, 60s));
+  auto opened = [&] { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); };
+  EXPECT_TRUE(wait_until([&] { return opened() == 2; }, 60s));
   EXPECT_TRUE(wait_until(page_shown, 120s)) << devtools_list(kDevTools);
   const std::string log = home.read_log();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("open failed")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("PANIC")));
+}
+
+TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain) {
+  TempHome home;
+  const fs::path exe = harness::install_service(home.root() / "install");
+  fs::remove(exe.parent_path() / platform::qt::kWindowModuleName);
+  ipc_test::SessionBus bus(home);
+  desktop_test::TrayHost tray(home, bus);
+  desktop_test::XServer x(home);
+  Process::Options o;
+  o.program = exe;
+  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  Process service(o);
+  ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
+  const fs::path missing = exe.parent_path() / platform::qt::kWindowModuleName;
+  const std::string failed =
+      "] [settings] open failed: " + missing.string() + ": cannot open shared object file: No such file or directory\n";
+  for (size_t clicks = 1; clicks <= 2; ++clicks) {
+    ASSERT_TRUE(tray.click("设置"));
+    EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
+        << home.read_log();
+  }
+  EXPECT_TRUE(service.running());
+  EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }
