@@ -4,6 +4,10 @@
 //   an argument starting with "--parent-window"  bridge (a browser's native-messaging host)
 //   standard input a pipe                         bridge
 //   otherwise                                     the resident service with its tray
+//
+// Before all of these: a copy that the resident service starts to host its settings window is told
+// so by OMBRIX_WINDOW_CHANNEL (set by the service for that child alone, naming the descriptor of
+// its channel), whatever its arguments and standard input.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "agent.h"
 #include "appcontext.h"
@@ -29,6 +34,7 @@
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/toast_sink.h"
+#include "platform/window_channel.h"
 #include "runtime.h"
 #include "shortcuts.h"
 #include "state.h"
@@ -147,6 +153,14 @@ int run_tray_mode(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   install_panic_handler();
+  if (auto channel = platform::take_window_channel()) {
+    if (auto* why = std::get_if<std::string>(&*channel)) {
+      std::fprintf(stderr, "ombrix-service: %s\n", why->c_str());
+      finish(2);
+    }
+    const int fd = std::get<int>(*channel);
+    finish(run_main_guarded([&] { return platform::run_window_process(fd, argc, argv, embedded_assets()); }));
+  }
   switch (choose_mode(argc, argv)) {
     case Mode::Relay:
       finish(run_main_guarded([] { return run_mcp_relay(); }));

@@ -24,9 +24,12 @@ struct SpawnOptions {
   StdStream out = StdStream::Inherit;
   StdStream err = StdStream::Inherit;
   bool detached = false;  // a session / process group of its own, never waited for
+  // Descriptors of ours handed to the child as its descriptors 3, 4, … in this order (ours stay
+  // open and ours to close).
+  std::vector<int> pass_fds;
 };
 // The child starts with default signal dispositions and an empty signal mask, and inherits no
-// descriptor of ours but its three standard streams.
+// descriptor of ours but its three standard streams and `pass_fds`.
 
 struct SpawnedProcess {
   int pid = -1;
@@ -59,6 +62,9 @@ struct WaitResult {
   std::string error;
 };
 WaitResult wait_process(int pid);
+
+// Ends the child at once (SIGKILL); it still has to be waited for. False when it was not there.
+bool kill_process(int pid);
 
 // Looks a program up by name: the folder of our own executable first, then each folder of PATH
 // (empty entries and the current folder skipped). Must be a regular executable file.

@@ -55,6 +55,7 @@ struct WindowSpec {
   int inner_height = 0;
   bool resizable = true;
   bool centered = false;
+  bool operator==(const WindowSpec&) const = default;
 };
 
 // One embedded front-end file, stored as one Brotli stream.

@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class WindowChannel;
+
 struct ShellConfig {
   std::string app_name;
   std::string app_version;
@@ -41,8 +43,10 @@ struct ShellBackend {
   std::shared_ptr<ToastSink> (*make_toast_sink)() = nullptr;
 };
 
-// The module's file name; it sits in the executable's own folder.
+// The modules' file names; they sit in the executable's own folder. The window module (the web
+// engine's side of the shell) is loaded only by the window process.
 inline constexpr const char* kShellModuleName = "ombrix-service-shell.so";
+inline constexpr const char* kWindowModuleName = "ombrix-service-window.so";
 
 // The address of `symbol` in the module `file_name` of the executable's folder, loading the module
 // when it is not loaded yet (modules are never unloaded); else the reason as a text.
@@ -51,5 +55,18 @@ std::variant<void*, std::string> find_module_symbol(const char* file_name, const
 // Loads the module once (later calls return the same backend); the reason as a text when it is
 // missing or cannot be loaded. It is never unloaded. Main thread, before the shell runs.
 std::variant<const ShellBackend*, std::string> load_shell_backend();
+
+// The window process: the copy of this program that the resident service's shell starts for its
+// settings window (see platform/window_channel.h), holding its end of the channel on
+// `channel_fd`. Loads the window module and runs the window on the calling (main) thread until the
+// window has been closed or the service has gone; returns the process's exit code. A window that
+// cannot be shown (the module missing among the reasons) is reported to the service as "failed".
+int run_window_process(int channel_fd, int& argc, char** argv, std::span<const EmbeddedAsset> assets);
+
+// The window module's entry, found with dlsym as "ombrix_window_process": reads "open" from the
+// channel, shows the window, answers "ready" or "failed", and runs the window until it has been
+// closed or the channel has ended. Returns the exit code.
+using WindowProcessEntry = int (*)(WindowChannel* channel, int* argc, char** argv,
+                                   std::span<const EmbeddedAsset> assets);
 
 }  // namespace platform

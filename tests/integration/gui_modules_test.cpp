@@ -1,7 +1,7 @@
 // Which libraries each mode loads: the bridge and the relay run on a machine without a display
 // and never load Qt; the resident service loads its shell module from beside the executable, and
-// neither the web engine nor an OpenGL stack until the settings window first opens; the window
-// then opens, closes and opens again.
+// never the web engine nor an OpenGL stack: the settings window is hosted by a process of its own,
+// which ends with the window (or with the service), leaving nothing behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "desktop_support.h"
 #include "harness.h"
-#include "platform/qt/window_module.h"
+#include "platform/shell_backend.h"
 
 using namespace std::chrono_literals;
 using harness::Process;
@@ -160,64 +160,136 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout)
   return false;
 }
 
-}  // namespace
+// The service's window processes (copies of `exe` below it) and every process below them: the
+// web engine's helpers.
+struct WindowTree {
+  std::vector<int> windows;
+  std::vector<int> all;
+};
+WindowTree window_tree(int service, const fs::path& exe) {
+  WindowTree tree;
+  std::error_code ec;
+  for (int child : harness::children_of(service))
+    if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec), exe, ec)) {
+      tree.windows.push_back(child);
+      tree.all.push_back(child);
+    }
+  for (size_t i = 0; i < tree.all.size(); ++i)
+    for (int below : harness::children_of(tree.all[i])) tree.all.push_back(below);
+  return tree;
+}
 
-TEST(GuiModules, WindowLoadsTheWebEngineAtItsFirstOpeningThenClosesAndOpensAgain) {
-  constexpr unsigned short kDevTools = 9333;
-  const std::string kTitle = "Zelvo MCP · 设置";
+double rss_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// A desktop with the tray host, and the service on it serving its window's DevTools on a port.
+struct WindowDesktop {
+  static constexpr unsigned short kDevTools = 9333;
+  inline static const std::string kTitle = "Zelvo MCP · 设置";
   TempHome home;
-  ipc_test::SessionBus bus(home);
-  desktop_test::TrayHost tray(home, bus);
-  desktop_test::XServer x(home);
-  const std::map<std::string, std::optional<std::string>> desktop = {
+  ipc_test::SessionBus bus{home};
+  desktop_test::TrayHost tray{home, bus};
+  desktop_test::XServer x{home};
+  std::map<std::string, std::optional<std::string>> desktop = {
       {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-  auto env = desktop;
-  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(kDevTools);
-  auto service = harness::start_service(home, env);
-  ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u);
+  std::unique_ptr<Process> service;
 
-  auto page_shown = [&] {
+  void start() {
+    auto env = desktop;
+    env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(kDevTools);
+    service = harness::start_service(home, env);
+    ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u);
+  }
+  bool page_shown() const {
     const std::string list = devtools_list(kDevTools);
     return list.find("\"title\": \"" + kTitle + "\"") != std::string::npos &&
            list.find("\"url\": \"ombrix://app/index.html\"") != std::string::npos;
-  };
-  ASSERT_TRUE(tray.click("设置"));
-  ASSERT_TRUE(home.wait_for_log("] [settings] window opened\n", 60s)) << home.read_log();
-  ASSERT_TRUE(wait_until(page_shown, 120s)) << devtools_list(kDevTools);
-  EXPECT_THAT(mapped_files_with(service->pid(), {"ombrix-service-window.so"}), ::testing::SizeIs(1));
+  }
+  size_t opened() const { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); }
+  WindowTree windows() const { return window_tree(service->pid(), harness::service_exe()); }
+  // Asks the window to close as a window manager does.
+  void close_window() const {
+    Process::Options search;
+    search.program = "/usr/bin/xdotool";
+    search.args = {"search", "--name", "^" + kTitle + "$"};
+    search.env = home.env(desktop);
+    search.capture_stdout = true;
+    Process found(search);
+    std::string id = found.read_stdout(64, 10s);
+    found.wait();
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    Process::Options close;
+    close.program = OMBRIX_CLOSE_WINDOW;
+    close.args = {id};
+    close.env = search.env;
+    EXPECT_EQ(Process(close).wait(), 0);
+  }
+};
 
-  // Closed as a window manager closes it: the page goes, the service stays.
-  harness::Process::Options search;
-  search.program = "/usr/bin/xdotool";
-  search.args = {"search", "--name", "^" + kTitle + "$"};
-  search.env = home.env(desktop);
-  search.capture_stdout = true;
-  harness::Process found(search);
-  std::string id = found.read_stdout(64, 10s);
-  found.wait();
-  id = id.substr(0, id.find('\n'));
-  ASSERT_FALSE(id.empty());
-  harness::Process::Options close;
-  close.program = OMBRIX_CLOSE_WINDOW;
-  close.args = {id};
-  close.env = search.env;
-  EXPECT_EQ(harness::Process(close).wait(), 0);
-  EXPECT_TRUE(wait_until([&] { return devtools_list(kDevTools).find(kTitle) == std::string::npos; }, 60s));
-  EXPECT_TRUE(service->running());
+}  // namespace
 
-  ASSERT_TRUE(tray.click("设置"));
-  auto opened = [&] { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); };
-  EXPECT_TRUE(wait_until([&] { return opened() == 2; }, 60s));
-  EXPECT_TRUE(wait_until(page_shown, 120s)) << devtools_list(kDevTools);
-  const std::string log = home.read_log();
+TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
+  WindowDesktop d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  std::this_thread::sleep_for(1s);  // the tray's first refreshes are done
+  const double idle = rss_mib(d.service->pid());
+
+  ASSERT_TRUE(d.tray.click("设置"));
+  ASSERT_TRUE(d.home.wait_for_log("] [settings] window opened\n", 60s)) << d.home.read_log();
+  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  const WindowTree open = d.windows();
+  ASSERT_THAT(open.windows, ::testing::SizeIs(1));
+  EXPECT_THAT(mapped_files_with(open.windows[0], {"ombrix-service-window.so", "libQt6WebEngineCore"}),
+              ::testing::SizeIs(2));
+  EXPECT_EQ(mapped_files_with(d.service->pid(), kWindowLibraries), std::set<std::string>{});
+
+  // 设置 again while the window is open: the same process, no second window.
+  ASSERT_TRUE(d.tray.click("设置"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(d.windows().windows, open.windows);
+  EXPECT_EQ(d.opened(), 1u);
+
+  // Closed: its process and the web engine's helpers end, the service's memory is what it was.
+  ASSERT_NO_FATAL_FAILURE(d.close_window());
+  EXPECT_TRUE(wait_until([&] { return d.windows().all.empty(); }, 60s));
+  for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 5s)) << pid;
+  EXPECT_TRUE(d.service->running());
+  EXPECT_LT(rss_mib(d.service->pid()), idle + 15) << "idle: " << idle << " MiB";
+
+  // Opened again: a fresh process with the page.
+  ASSERT_TRUE(d.tray.click("设置"));
+  EXPECT_TRUE(wait_until([&] { return d.opened() == 2; }, 60s));
+  EXPECT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  const WindowTree reopened = d.windows();
+  ASSERT_THAT(reopened.windows, ::testing::SizeIs(1));
+  EXPECT_NE(reopened.windows, open.windows);
+  const std::string log = d.home.read_log();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("open failed")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("PANIC")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("window process ended")));
+}
+
+TEST(GuiModules, WindowProcessEndsWhenTheServiceIsKilled) {
+  WindowDesktop d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  ASSERT_TRUE(d.tray.click("设置"));
+  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  const WindowTree open = d.windows();
+  ASSERT_THAT(open.windows, ::testing::SizeIs(1));
+  d.service->kill_now(9);
+  EXPECT_EQ(d.service->wait(10s), 128 + 9);
+  for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 30s)) << pid;
 }
 
 TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain) {
   TempHome home;
   const fs::path exe = harness::install_service(home.root() / "install");
-  fs::remove(exe.parent_path() / platform::qt::kWindowModuleName);
+  fs::remove(exe.parent_path() / platform::kWindowModuleName);
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost tray(home, bus);
   desktop_test::XServer x(home);
@@ -226,7 +298,7 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
   o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   Process service(o);
   ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
-  const fs::path missing = exe.parent_path() / platform::qt::kWindowModuleName;
+  const fs::path missing = exe.parent_path() / platform::kWindowModuleName;
   const std::string failed =
       "] [settings] open failed: " + missing.string() + ": cannot open shared object file: No such file or directory\n";
   for (size_t clicks = 1; clicks <= 2; ++clicks) {
@@ -234,6 +306,8 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
     EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
         << home.read_log();
   }
+  // Each window process that could not show its window has ended and been reaped.
+  EXPECT_TRUE(wait_until([&] { return window_tree(service.pid(), exe).all.empty(); }, 20s));
   EXPECT_TRUE(service.running());
   EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }

@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/qt/window_module.h"
 #include "platform/shell_backend.h"
 
 extern char** environ;
@@ -37,7 +36,7 @@ fs::path install_service(const fs::path& folder, bool with_modules) {
   fs::create_directories(folder);
   std::vector<fs::path> files = {service_exe()};
   if (with_modules)
-    for (const char* module : {platform::kShellModuleName, platform::qt::kWindowModuleName})
+    for (const char* module : {platform::kShellModuleName, platform::kWindowModuleName})
       files.push_back(service_exe().parent_path() / module);
   for (const auto& file : files) {
     std::error_code ec;

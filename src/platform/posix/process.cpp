@@ -100,6 +100,26 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
     }
   }
 
+  // The handed-over descriptors are copied above every target number first, so that no copy
+  // lands on a descriptor another one still has to be taken from; dup2 onto the target then
+  // clears close-on-exec on it.
+  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  std::vector<int> passed;
+  auto close_passed = [&] {
+    for (int fd : passed) ::close(fd);
+    passed.clear();
+  };
+  for (int fd : options.pass_fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (copy < 0) {
+      int code = errno;
+      close_passed();
+      close_pipes();
+      return {std::nullopt, os_error_text(code)};
+    }
+    passed.push_back(copy);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int i = 0; i < 3; ++i) {
@@ -110,7 +130,9 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
       posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[i][0] : pipes[i][1], i);
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (size_t i = 0; i < passed.size(); ++i)
+    posix_spawn_file_actions_adddup2(&actions, passed[i], 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -136,6 +158,7 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
   int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  close_passed();
 
   // The child's ends are its own now.
   for (int i = 0; i < 3; ++i) {
@@ -196,6 +219,8 @@ WaitResult wait_process(int pid) {
   else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
+
+bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
 std::optional<fs::path> find_program(const std::string& name) {
   std::vector<fs::path> folders;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/system.h"
+#include "platform/window_channel.h"
 
 namespace platform {
 
@@ -43,6 +44,17 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
       result = backend;
   });
   return result;
+}
+
+int run_window_process(int channel_fd, int& argc, char** argv, std::span<const EmbeddedAsset> assets) {
+  WindowChannel channel(channel_fd);
+  auto found = find_module_symbol(kWindowModuleName, "ombrix_window_process");
+  if (auto* error = std::get_if<std::string>(&found)) {
+    channel.send({{"type", "failed"}, {"error", *error}});
+    channel.drain(std::chrono::seconds(5));
+    return 1;
+  }
+  return reinterpret_cast<WindowProcessEntry>(std::get<void*>(found))(&channel, &argc, argv, assets);
 }
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 // Small pieces shared by the Qt backend's files.
 #pragma once
 
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QString>
 
 #include <cstdio>
@@ -8,12 +11,21 @@
 #include <string>
 
 #include "fatal.h"
+#include "platform/shell.h"
 #include "platform/system.h"
 
 namespace platform::qt {
 
 inline QString qstr(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+inline QIcon make_icon(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t{image.width} * image.height * 4)
+    return QIcon();
+  QImage img(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+             static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(img.copy()));
 }
 
 // Core code called from the event loop must not throw into Qt: a fatal error there is logged and

@@ -1,13 +1,12 @@
-// The C++ end of the page's script bridge: one object per page, reached through QWebChannel. The
-// rules of what a call may do are in pagebridge.h.
+// The C++ end of the page's script bridge: one object per page, reached through QWebChannel. It
+// forwards each call as the page made it; the service answers it under the rules of pagebridge.h.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <string>
-
-#include "platform/shell.h"
 
 namespace platform::qt {
 
@@ -15,7 +14,9 @@ class ShellBridge final : public QObject {
   Q_OBJECT
 
  public:
-  ShellBridge(CommandHandler commands, std::string key, QObject* parent);
+  // Called with each call's id, command, arguments as JSON text and key, in UTF-8.
+  using Forward = std::function<void(std::string id, std::string command, std::string args_json, std::string key)>;
+  ShellBridge(Forward forward, QObject* parent);
 
  public slots:
   // One `core.invoke` of the page. The answer comes later through `answer`, with the same id.
@@ -25,8 +26,7 @@ class ShellBridge final : public QObject {
   void answer(const QString& id, bool ok, const QString& value_json);
 
  private:
-  CommandHandler commands_;
-  std::string key_;
+  Forward forward_;
 };
 
 }  // namespace platform::qt

@@ -1,5 +1,5 @@
 // The Qt shell: the application and its event loop, jobs from other threads, the tray icons, and
-// the windows, whose web engine is loaded from the window module when the first one opens.
+// the windows, each hosted by a process of its own.
 #include "platform/qt/shell_qt.h"
 
 #include <QAction>
@@ -8,7 +8,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -22,23 +21,12 @@
 #include "fatal.h"
 #include "log.h"
 #include "platform/qt/qt_common.h"
-#include "platform/qt/window_module.h"
+#include "platform/qt/window_processes.h"
 #include "platform/shell_backend.h"
 #include "platform/system.h"
 
-// QtGui's setter of the application's shared OpenGL context; exported, but in no public header.
-void qt_gl_set_global_share_context(QOpenGLContext* context);
-
 namespace platform::qt {
 namespace {
-
-QIcon make_icon(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 || image.pixels.size() < size_t{image.width} * image.height * 4)
-    return QIcon();
-  QImage img(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-             static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
-  return QIcon(QPixmap::fromImage(img.copy()));
-}
 
 template <class F>
 void run_on_main_guarded(F&& body) noexcept {
@@ -84,6 +72,7 @@ class QtShell final : public Shell {
     QApplication::setApplicationVersion(qstr(config_.app_version));
     QApplication::setDesktopFileName(qstr(config_.app_id));
     if (config_.window_icon) QApplication::setWindowIcon(make_icon(*config_.window_icon));
+    windows_ = std::make_unique<WindowProcesses>(config_);
     ready_.store(true, std::memory_order_release);
     if (setup)
       if (auto error = setup(*this)) return *error;
@@ -153,26 +142,11 @@ class QtShell final : public Shell {
     return windows_->focus(label);
   }
   std::optional<std::string> create_window(const WindowSpec& desc) override {
-    if (!app_) return std::string("the shell is not running");
-    if (!windows_)
-      if (auto error = load_windows()) return error;
+    if (!windows_) return std::string("the shell is not running");
     return windows_->create(desc);
   }
 
  private:
-  // Loads the window module on the first window; a failure is reported and tried again next time.
-  std::optional<std::string> load_windows() {
-    // The web engine needs the application's shared OpenGL context to exist, but creating a real
-    // one (Qt::AA_ShareOpenGLContexts before the application) loads a software OpenGL stack with
-    // its threads at start, for a window that may never open. An uncreated context satisfies the
-    // engine, which then composites without a GPU, as it does on a display without OpenGL.
-    if (!QOpenGLContext::globalShareContext()) qt_gl_set_global_share_context(new QOpenGLContext(app_));
-    auto found = find_module_symbol(kWindowModuleName, "ombrix_window_set");
-    if (auto* error = std::get_if<std::string>(&found)) return *error;
-    windows_ = reinterpret_cast<MakeWindowSet>(std::get<void*>(found))(config_.assets, &config_.commands);
-    return std::nullopt;
-  }
-
   // The menu is edited in place: replacing the QMenu leaves stale items in StatusNotifierItem hosts.
   void fill_menu(const std::string& id, const Menu& menu) {
     Tray& tray = trays_[id];
@@ -195,7 +169,7 @@ class QtShell final : public Shell {
   QApplication* app_ = nullptr;
   std::atomic<bool> ready_{false};
   std::map<std::string, Tray> trays_;
-  WindowSet* windows_ = nullptr;  // kept until the process ends, as the module is
+  std::unique_ptr<WindowProcesses> windows_;
 };
 
 }  // namespace

@@ -1,8 +1,6 @@
-// Windows hosting a web view of the embedded assets: the asset scheme, the page's side of the
-// bridge, and each window's life from open to close.
+// The window process's window: a web view of the embedded assets, served on a scheme of our own,
+// and the page's side of the script bridge.
 #include "platform/qt/shell_window.h"
-
-#include <malloc.h>
 
 #include <QBuffer>
 #include <QCloseEvent>
@@ -10,7 +8,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -24,8 +21,7 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-#include <cstdlib>
-#include <map>
+#include <utility>
 
 #include "appcontext.h"
 #include "pagebridge.h"
@@ -129,14 +125,14 @@ QString page_shim(const std::string& key) {
   return channel + shim;
 }
 
-// One window: a fixed widget holding the view, with a web-engine profile of its own. Closing it
-// destroys the view, its page and then the profile, so the engine lets the page's renderer go and
-// the memory they held is given back; the next window starts afresh.
+// The window: a fixed widget holding the view, with a web-engine profile of its own (off the
+// record: nothing written to disk). It lives as long as its process.
 class WebWindow final : public QWidget {
  public:
-  WebWindow(std::span<const EmbeddedAsset> assets, const CommandHandler& commands, const std::string& key) {
-    setAttribute(Qt::WA_DeleteOnClose);
-    profile_ = new QWebEngineProfile();  // off the record: nothing written to disk
+  WebWindow(std::span<const EmbeddedAsset> assets, const std::string& key, ShellBridge::Forward forward,
+            std::function<void()> on_closed)
+      : on_closed_(std::move(on_closed)) {
+    profile_ = new QWebEngineProfile();
     profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile_));
     QWebEngineScript script;
     script.setName(QStringLiteral("ombrix-bridge"));
@@ -151,7 +147,8 @@ class WebWindow final : public QWidget {
     view_ = new QWebEngineView(this);
     auto* page = new AppPage(profile_, view_);
     auto* channel = new QWebChannel(page);
-    channel->registerObject(QStringLiteral("ombrix"), new ShellBridge(commands, key, page));
+    bridge_ = new ShellBridge(std::move(forward), page);
+    channel->registerObject(QStringLiteral("ombrix"), bridge_);
     page->setWebChannel(channel);
     view_->setPage(page);
     layout->addWidget(view_);
@@ -161,36 +158,30 @@ class WebWindow final : public QWidget {
     // The page before its profile: the engine requires it.
     delete view_;
     delete profile_;
-    give_back_heap();
   }
 
   QWebEngineView* view() const { return view_; }
-  bool closing() const { return closing_; }
+  ShellBridge* bridge() const { return bridge_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
-    closing_ = true;
     QWidget::closeEvent(event);
+    if (event->isAccepted() && on_closed_) std::exchange(on_closed_, nullptr)();
   }
 
  private:
-  static void give_back_heap() {
-    // Freed pages of the engine's heap go back to the system at once, and once more when its
-    // own clean-up of the profile has run.
-    ::malloc_trim(0);
-    QTimer::singleShot(2000, qApp, [] { ::malloc_trim(0); });
-  }
-
   QWebEngineProfile* profile_ = nullptr;
   QWebEngineView* view_ = nullptr;
-  bool closing_ = false;
+  ShellBridge* bridge_ = nullptr;
+  std::function<void()> on_closed_;
 };
 
 }  // namespace
 
 void prepare_web_engine() {
-  // The web engine refuses to run as root with its sandbox on: main switches it off for root
-  // (platform::settle_tray_environment) before any thread starts.
+  // The web engine refuses to run as root with its sandbox on: the service switches it off for
+  // root (platform::settle_tray_environment) before any thread starts, and its window process
+  // inherits that environment.
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
@@ -198,73 +189,49 @@ void prepare_web_engine() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-struct WindowHost::Impl {
-  std::span<const EmbeddedAsset> assets;
-  CommandHandler commands;
-  std::string key = make_invoke_key();  // drawn per start, never stored
-  std::map<std::string, QPointer<WebWindow>> windows;
-
-  // A window being closed counts as gone: the next create makes a fresh one.
-  WebWindow* find(const std::string& label) {
-    auto it = windows.find(label);
-    if (it == windows.end()) return nullptr;
-    if (!it->second || it->second->closing()) {
-      windows.erase(it);
-      return nullptr;
-    }
-    return it->second;
-  }
+struct PageWindow::Impl {
+  WebWindow window;
+  Impl(std::span<const EmbeddedAsset> assets, const std::string& key, ShellBridge::Forward forward,
+       std::function<void()> on_closed)
+      : window(assets, key, std::move(forward), std::move(on_closed)) {}
 };
 
-WindowHost::WindowHost(std::span<const EmbeddedAsset> assets, CommandHandler commands)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->assets = assets;
-  impl_->commands = std::move(commands);
-}
-
-WindowHost::~WindowHost() = default;
-
-bool WindowHost::has(const std::string& label) { return impl_->find(label) != nullptr; }
-
-std::optional<std::string> WindowHost::show(const std::string& label) {
-  WebWindow* w = impl_->find(label);
-  if (!w) return "no window with the label " + label;
-  w->showNormal();
-  w->raise();
-  return std::nullopt;
-}
-
-std::optional<std::string> WindowHost::focus(const std::string& label) {
-  WebWindow* w = impl_->find(label);
-  if (!w) return "no window with the label " + label;
-  w->activateWindow();
-  w->view()->setFocus();
-  return std::nullopt;
-}
-
-std::optional<std::string> WindowHost::create(const WindowSpec& desc) {
-  if (impl_->find(desc.label)) return "a window with the label " + desc.label + " already exists";
-  if (desc.inner_width <= 0 || desc.inner_height <= 0) return std::string("invalid window size");
-
-  auto* window = new WebWindow(impl_->assets, impl_->commands, impl_->key);
-  window->setWindowTitle(qstr(desc.title));
-  if (desc.resizable) window->resize(desc.inner_width, desc.inner_height);
-  else window->setFixedSize(desc.inner_width, desc.inner_height);
+PageWindow::PageWindow(const WindowSpec& desc, std::span<const EmbeddedAsset> assets, const std::string& key,
+                       ShellBridge::Forward forward, std::function<void()> on_closed)
+    : impl_(std::make_unique<Impl>(assets, key, std::move(forward), std::move(on_closed))) {
+  WebWindow& window = impl_->window;
+  window.setWindowTitle(qstr(desc.title));
+  if (desc.resizable) window.resize(desc.inner_width, desc.inner_height);
+  else window.setFixedSize(desc.inner_width, desc.inner_height);
   if (desc.centered)
     if (QScreen* screen = QGuiApplication::primaryScreen())
-      window->move(screen->availableGeometry().center() - window->rect().center());
+      window.move(screen->availableGeometry().center() - window.rect().center());
 
   QUrl url;
   url.setScheme(kScheme);
   url.setHost(kHost);
   url.setPath("/" + qstr(desc.page));
-  window->view()->load(url);
+  window.view()->load(url);
 
-  impl_->windows[desc.label] = window;
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return std::nullopt;
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+PageWindow::~PageWindow() = default;
+
+void PageWindow::answer(const std::string& id, bool ok, const std::string& value_json) {
+  emit impl_->window.bridge()->answer(qstr(id), ok, qstr(value_json));
+}
+
+void PageWindow::show() {
+  impl_->window.showNormal();
+  impl_->window.raise();
+}
+
+void PageWindow::focus() {
+  impl_->window.activateWindow();
+  impl_->window.view()->setFocus();
 }
 
 }  // namespace platform::qt

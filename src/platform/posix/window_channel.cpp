@@ -1,0 +1,236 @@
+// The window process's channel over a Unix socket pair: JSON lines, non-blocking reads and writes.
+#include "platform/window_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+
+#include "ipc.h"
+#include "json.h"
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<int> positive_int(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<int64_t>();
+  if (value <= 0 || value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+template <class T>
+bool take_member(const nlohmann::json& object, const char* key, T& out) {
+  auto value = json::member<T>(object, key);
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+const nlohmann::json* object_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::optional<RgbaImage> read_icon(const nlohmann::json& icon) {
+  auto width = positive_int(icon, "width");
+  auto height = positive_int(icon, "height");
+  auto pixels = icon.find("pixels");
+  if (!width || !height || pixels == icon.end() || !pixels->is_array()) return std::nullopt;
+  RgbaImage image;
+  image.width = static_cast<uint32_t>(*width);
+  image.height = static_cast<uint32_t>(*height);
+  if (pixels->size() != size_t{image.width} * image.height * 4) return std::nullopt;
+  image.pixels.reserve(pixels->size());
+  for (const auto& byte : *pixels) {
+    if (!byte.is_number_unsigned() || byte.get<uint64_t>() > 255) return std::nullopt;
+    image.pixels.push_back(static_cast<uint8_t>(byte.get<uint64_t>()));
+  }
+  return image;
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+}  // namespace
+
+nlohmann::json open_message(const WindowOpen& open) {
+  const WindowSpec& w = open.window;
+  nlohmann::json message = {
+      {"type", "open"},
+      {"window",
+       {{"label", w.label},
+        {"page", w.page},
+        {"title", w.title},
+        {"width", w.inner_width},
+        {"height", w.inner_height},
+        {"resizable", w.resizable},
+        {"centered", w.centered}}},
+      {"key", open.key},
+      {"app", {{"name", open.app_name}, {"version", open.app_version}, {"id", open.app_id}}},
+  };
+  if (open.icon)
+    message["icon"] = {{"width", open.icon->width}, {"height", open.icon->height}, {"pixels", open.icon->pixels}};
+  return message;
+}
+
+std::optional<WindowOpen> read_open_message(const nlohmann::json& message) {
+  if (json::member<std::string>(message, "type") != "open") return std::nullopt;
+  const nlohmann::json* window = object_member(message, "window");
+  const nlohmann::json* app = object_member(message, "app");
+  if (!window || !app) return std::nullopt;
+  WindowOpen open;
+  WindowSpec& w = open.window;
+  auto width = positive_int(*window, "width");
+  auto height = positive_int(*window, "height");
+  if (!width || !height || !take_member(*window, "label", w.label) || !take_member(*window, "page", w.page) ||
+      !take_member(*window, "title", w.title) || !take_member(*window, "resizable", w.resizable) ||
+      !take_member(*window, "centered", w.centered) || !take_member(message, "key", open.key) ||
+      !take_member(*app, "name", open.app_name) || !take_member(*app, "version", open.app_version) ||
+      !take_member(*app, "id", open.app_id))
+    return std::nullopt;
+  w.inner_width = *width;
+  w.inner_height = *height;
+  if (message.contains("icon")) {
+    const nlohmann::json* icon = object_member(message, "icon");
+    if (!icon || !(open.icon = read_icon(*icon))) return std::nullopt;
+  }
+  return open;
+}
+
+std::variant<std::pair<int, int>, std::string> make_channel_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return os_error_text(errno);
+  return std::pair{fds[0], fds[1]};
+}
+
+std::optional<std::variant<int, std::string>> take_window_channel() {
+  const char* value = std::getenv(kWindowChannelVariable);
+  if (!value) return std::nullopt;
+  const std::string text = value;
+  ::unsetenv(kWindowChannelVariable);
+  int fd = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (ec != std::errc() || end != text.data() + text.size() || fd < 0)
+    return std::string(kWindowChannelVariable) + " names no descriptor: \"" + text + "\"";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+    return "descriptor " + text + " of " + kWindowChannelVariable + " is not an open socket";
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+WindowChannel::WindowChannel(int fd) : fd_(fd), lines_(std::make_unique<LineBuffer>()) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) end();
+}
+
+WindowChannel::~WindowChannel() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WindowChannel::end() {
+  ended_ = true;
+  out_.clear();
+  out_done_ = 0;
+}
+
+void WindowChannel::send(const nlohmann::json& message) {
+  if (ended_) return;
+  out_ += json::compact(message, json::Invalid::replace);
+  out_ += '\n';
+  flush();
+}
+
+bool WindowChannel::flush() {
+  while (!ended_ && out_done_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_done_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      end();
+    }
+  }
+  if (out_done_ == out_.size()) {
+    out_.clear();
+    out_done_ = 0;
+  }
+  return has_queued();
+}
+
+void WindowChannel::receive() {
+  while (!ended_) {
+    std::string_view line;
+    const LineBuffer::Next next = lines_->next(line);
+    if (next == LineBuffer::Next::Line) {
+      auto parsed = json::parse(line);
+      auto* message = std::get_if<nlohmann::json>(&parsed);
+      if (!message || !message->is_object()) return end();
+      in_.push_back(std::move(*message));
+      continue;
+    }
+    if (next == LineBuffer::Next::TooLong) return end();
+    std::span<char> space = lines_->space();
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    if (n > 0) {
+      lines_->commit(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      // The end of the stream (a line cut off by it is dropped), or an error.
+      return end();
+    }
+  }
+}
+
+std::optional<nlohmann::json> WindowChannel::take() {
+  if (in_.empty()) return std::nullopt;
+  nlohmann::json message = std::move(in_.front());
+  in_.pop_front();
+  return message;
+}
+
+std::optional<nlohmann::json> WindowChannel::wait_for_message(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    receive();
+    if (auto message = take()) return message;
+    if (ended_) return std::nullopt;
+    flush();
+    const auto left = left_until(deadline);
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, static_cast<short>(POLLIN | (has_queued() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) end();
+  }
+}
+
+bool WindowChannel::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (flush()) {
+    const auto left = left_until(deadline);
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) end();
+  }
+  return !ended_;
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+// The private channel between the resident service and the process that hosts its settings window:
+// one end each of a socket pair made for the spawn, never a port or a file others can reach.
+// POSIX backend in posix/window_channel.cpp.
+//
+// The window process is a copy of this program started with kWindowChannelVariable naming the
+// descriptor it holds its end on. Messages are JSON objects, one per line, each with a "type":
+//   service -> window: "open" (first, once: what to show, see WindowOpen), "show", "focus",
+//                      "answer" {id, ok, value: the answer as JSON text}
+//   window -> service: "ready" or "failed" {error} (once, in reply to "open"),
+//                      "invoke" {id, command, args: JSON text, key} for each call of the page,
+//                      "closed" once its window has been closed
+// The window process forwards every call as the page made it; the service decides what it may do.
+// Either side ends when the other's end closes.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.h"
+
+class LineBuffer;
+
+namespace platform {
+
+// Set in the window process's environment only (the service never holds it): the number of the
+// channel's descriptor.
+inline constexpr const char* kWindowChannelVariable = "OMBRIX_WINDOW_CHANNEL";
+// Where the service hands the child its end.
+inline constexpr int kWindowChannelFd = 3;
+
+// What the window process needs to show the window, sent with "open".
+struct WindowOpen {
+  WindowSpec window;
+  std::string key;  // what every call of the page carries, drawn once per start of the service
+  std::string app_name;
+  std::string app_version;
+  std::string app_id;
+  std::optional<RgbaImage> icon;
+  bool operator==(const WindowOpen&) const = default;
+};
+nlohmann::json open_message(const WindowOpen& open);
+// nullopt unless `message` is a well-formed "open".
+std::optional<WindowOpen> read_open_message(const nlohmann::json& message);
+
+// A connected pair of stream sockets, both ends close-on-exec: {ours, the child's}; else the
+// error text.
+std::variant<std::pair<int, int>, std::string> make_channel_pair();
+
+// Whether this process was started as the window process: nullopt when the variable is not set.
+// When it is, the variable is removed from the environment (so nothing this process starts sees
+// it) and the result is the channel's descriptor, made close-on-exec, or the reason it cannot be
+// used (not a number, not an open socket).
+std::optional<std::variant<int, std::string>> take_window_channel();
+
+// One end of the channel, non-blocking. Messages read are kept in order until taken; sent ones are
+// queued and written as the socket takes them. The channel has ended for good once the peer has
+// closed its end, a read or write failed, or a line came that is over the line cap of the service's connections (16 MiB) or not a JSON
+// object; messages read before that can still be taken. One thread at a time.
+class WindowChannel {
+ public:
+  explicit WindowChannel(int fd);  // takes the descriptor over
+  ~WindowChannel();
+  WindowChannel(const WindowChannel&) = delete;
+  WindowChannel& operator=(const WindowChannel&) = delete;
+
+  int fd() const { return fd_; }
+  bool ended() const { return ended_; }
+
+  // Queues the message (nothing once ended) and writes what the socket takes now.
+  void send(const nlohmann::json& message);
+  // Writes queued bytes the socket takes now; true when some are still queued.
+  bool flush();
+  bool has_queued() const { return !out_.empty(); }
+
+  // Reads what the socket holds now, without waiting.
+  void receive();
+  // The next message read, oldest first.
+  std::optional<nlohmann::json> take();
+
+  // Waits up to `timeout` for the next message, writing queued bytes meanwhile; nullopt when the
+  // time ran out or the channel ended first.
+  std::optional<nlohmann::json> wait_for_message(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` until every queued byte is written; false when they were not.
+  bool drain(std::chrono::milliseconds timeout);
+
+ private:
+  void end();
+
+  int fd_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  size_t out_done_ = 0;  // bytes of out_ written already
+  std::unique_ptr<LineBuffer> lines_;
+  std::deque<nlohmann::json> in_;
+};
+
+}  // namespace platform
