@@ -225,6 +225,27 @@ TEST_F(NativeHost, ManifestThatCannotBeWrittenLeavesTheKeysAlone) {
   EXPECT_EQ(lines().back(), done(2));
 }
 
+// A manifest that is no regular file never stalls the check: a FIFO (which nobody writes) is
+// replaced by the new manifest; a folder cannot be, which is the write failure, with nothing left
+// beside it.
+TEST_F(NativeHost, ManifestThatIsNoRegularFile) {
+  fs::create_directories(manifest().parent_path());
+  ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0);
+  repair();
+  EXPECT_THAT(lines(), ElementsAre(missing(kChromeHostKey), missing(kEdgeHostKey), kNoIdsLine, done(2)));
+  EXPECT_TRUE(fs::is_regular_file(manifest()));
+  EXPECT_EQ(slurp(manifest()), host_manifest_text({}, kExe));
+
+  fs::remove(manifest());
+  fs::create_directories(manifest() / "inside");
+  repair();
+  EXPECT_THAT(lines(), ElementsAre(kNoIdsLine, "manifest 写入失败：Is a directory (os error 21)"));
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(manifest().parent_path())) entries.push_back(entry.path());
+  EXPECT_THAT(entries, ElementsAre(manifest()));
+  EXPECT_EQ(key_value(kChromeHostKey), manifest().string());  // the keys as they were
+}
+
 TEST_F(NativeHost, MirroredManifestDeletedByHandIsPutBack) {
   spit(chrome() / "Default" / "Preferences", preferences({{kId1, "/x/ombrix extension"}}));
   repair();
