@@ -73,6 +73,20 @@ void log_panic(std::exception_ptr error) noexcept {
   }
 }
 
+std::string exception_text(std::exception_ptr error) noexcept {
+  try {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+  } catch (...) {
+    return {};  // out of memory for the text itself
+  }
+}
+
 void install_panic_handler() {
   main_os_name = platform::os_thread_name();
   main_thread_id = std::this_thread::get_id();
