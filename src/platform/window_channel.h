@@ -7,10 +7,10 @@
 //   service -> window: "open" (first, once: what to show, see WindowOpen), "show", "focus",
 //                      "answer" {id, ok, value: the answer as JSON text}
 //   window -> service: "ready" or "failed" {error} (once, in reply to "open"),
-//                      "invoke" {id, command, args: JSON text, key} for each call of the page,
-//                      "closed" once its window has been closed
+//                      "invoke" {id, command, args: JSON text, key} for each call of the page
 // The window process forwards every call as the page made it; the service decides what it may do.
-// Either side ends when the other's end closes.
+// The window process ends when its window has been closed, which closes its end; either side ends
+// when the other's end closes.
 #pragma once
 
 #include <chrono>
@@ -61,8 +61,9 @@ std::optional<std::variant<int, std::string>> take_window_channel();
 
 // One end of the channel, non-blocking. Messages read are kept in order until taken; sent ones are
 // queued and written as the socket takes them. The channel has ended for good once the peer has
-// closed its end, a read or write failed, or a line came that is over the line cap of the service's connections (16 MiB) or not a JSON
-// object; messages read before that can still be taken. One thread at a time.
+// closed its end, a read or write failed, or a line came that is over the line cap of the
+// service's connections (16 MiB) or not a JSON object; messages read before that can still be
+// taken. One thread at a time.
 class WindowChannel {
  public:
   explicit WindowChannel(int fd);  // takes the descriptor over

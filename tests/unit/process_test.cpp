@@ -80,6 +80,25 @@ TEST(Spawn, ChildInheritsNoOtherDescriptor) {
   platform::wait_process(child->pid);
 }
 
+TEST(Spawn, HandedOverDescriptorsArriveAsThreeFourInOrderAndStayOurs) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  auto o = shell("echo one >&3; echo two >&4; test -e /proc/self/fd/5 && echo leaked; exit 0");
+  o.out = platform::StdStream::Pipe;
+  o.pass_fds = {first[1], second[1]};
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(read_all(child->stdout_fd), "");
+  platform::wait_process(child->pid);
+  // Ours are still open: write through them, then close them to read to the end.
+  EXPECT_EQ(::write(first[1], "ours\n", 5), 5);
+  ::close(first[1]);
+  ::close(second[1]);
+  EXPECT_EQ(read_all(first[0]), "one\nours\n");
+  EXPECT_EQ(read_all(second[0]), "two\n");
+}
+
 TEST(Spawn, NullStreamsReadEndAndSwallowOutput) {
   auto o = shell("cat; echo gone; echo gone >&2");
   o.in = o.out = o.err = platform::StdStream::Null;

@@ -36,7 +36,9 @@ struct WindowProcess {
 std::optional<std::string> reap_when_ended(int pid, std::function<void(WaitResult)> ended) {
   return start_detached_thread("window-reaper", 0, [pid, ended = std::move(ended)] {
     WaitResult result = wait_process(pid);
-    QMetaObject::invokeMethod(qApp, [ended, result] { ended(result); }, Qt::QueuedConnection);
+    // Unless the service is ending, and its application gone with it.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [ended, result] { ended(result); }, Qt::QueuedConnection);
   });
 }
 

@@ -1,0 +1,160 @@
+// The window process's channel: the "open" message both ways, JSON lines over a socket pair, its
+// end, and how a process learns from its environment that it is the window process.
+#include "platform/window_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "scoped_env.h"
+
+using namespace std::chrono_literals;
+using platform::WindowChannel;
+
+namespace {
+
+platform::WindowOpen sample_open() {
+  platform::WindowOpen open;
+  open.window = {.label = "main", .page = "index.html", .title = "Zelvo MCP · 设置", .inner_width = 360,
+                 .inner_height = 460, .resizable = false, .centered = true};
+  open.key = "0123456789abcdef0123456789abcdef";
+  open.app_name = "Zelvo MCP";
+  open.app_version = "1.2.3";
+  open.app_id = "zelvo-mcp";
+  open.icon = platform::RgbaImage{.width = 1, .height = 2, .pixels = {0, 1, 2, 3, 250, 251, 252, 255}};
+  return open;
+}
+
+// Both ends of a fresh pair: ours as a channel, the other as a plain descriptor.
+struct Pair {
+  std::unique_ptr<WindowChannel> channel;
+  int peer = -1;
+  Pair() {
+    auto made = platform::make_channel_pair();
+    auto [ours, theirs] = std::get<std::pair<int, int>>(made);
+    channel = std::make_unique<WindowChannel>(ours);
+    peer = theirs;
+  }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void write(const std::string& bytes) const { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  std::string read_all() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(WindowOpenMessage, ReadsBackWhatWasWritten) {
+  const auto open = sample_open();
+  EXPECT_EQ(platform::read_open_message(platform::open_message(open)), open);
+  auto without_icon = open;
+  without_icon.icon.reset();
+  EXPECT_EQ(platform::read_open_message(platform::open_message(without_icon)), without_icon);
+}
+
+TEST(WindowOpenMessage, RefusesWhatCannotBeShown) {
+  const nlohmann::json good = platform::open_message(sample_open());
+  const std::vector<std::pair<std::string, std::function<void(nlohmann::json&)>>> cases = {
+      {"another type", [](auto& m) { m["type"] = "show"; }},
+      {"no key", [](auto& m) { m.erase("key"); }},
+      {"zero width", [](auto& m) { m["window"]["width"] = 0; }},
+      {"width as text", [](auto& m) { m["window"]["width"] = "360"; }},
+      {"no title", [](auto& m) { m["window"].erase("title"); }},
+      {"app not an object", [](auto& m) { m["app"] = "Zelvo"; }},
+      {"icon short of pixels", [](auto& m) { m["icon"]["pixels"].erase(0); }},
+      {"icon byte over 255", [](auto& m) { m["icon"]["pixels"][0] = 256; }},
+      {"icon not an object", [](auto& m) { m["icon"] = nullptr; }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    nlohmann::json message = good;
+    spoil(message);
+    EXPECT_EQ(platform::read_open_message(message), std::nullopt) << name;
+  }
+}
+
+TEST(WindowChannel, MessagesArriveWholeAndInOrderAcrossSplitWrites) {
+  Pair p;
+  p.write("{\"type\":\"a\"}\n{\"type\":");
+  p.channel->receive();
+  EXPECT_EQ(p.channel->take(), (nlohmann::json{{"type", "a"}}));
+  EXPECT_EQ(p.channel->take(), std::nullopt);
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    p.write("\"b\",\"text\":\"设置\"}\n");
+  });
+  EXPECT_EQ(p.channel->wait_for_message(10s), (nlohmann::json{{"type", "b"}, {"text", "设置"}}));
+  later.join();
+  EXPECT_FALSE(p.channel->ended());
+
+  p.channel->send({{"type", "show"}});
+  p.channel->send({{"type", "answer"}, {"id", "7"}});
+  EXPECT_TRUE(p.channel->drain(5s));
+  EXPECT_EQ(p.read_all(), "{\"type\":\"show\"}\n{\"id\":\"7\",\"type\":\"answer\"}\n");
+}
+
+TEST(WindowChannel, EndsOnThePeersCloseAfterWhatWasSentBefore) {
+  Pair p;
+  p.write("{\"type\":\"invoke\"}\n{\"type\":\"cut");
+  ::close(p.peer);
+  p.peer = -1;
+  EXPECT_EQ(p.channel->wait_for_message(5s), (nlohmann::json{{"type", "invoke"}}));
+  EXPECT_EQ(p.channel->wait_for_message(5s), std::nullopt);  // the line cut off is dropped
+  EXPECT_TRUE(p.channel->ended());
+  p.channel->send({{"type", "show"}});  // nothing, and no SIGPIPE
+  EXPECT_FALSE(p.channel->has_queued());
+}
+
+TEST(WindowChannel, EndsOnALineThatIsNoJsonObject) {
+  for (const std::string line : {"[1,2]\n", "not json\n", "\"text\"\n"}) {
+    Pair p;
+    p.write("{\"type\":\"ready\"}\n" + line + "{\"type\":\"after\"}\n");
+    p.channel->receive();
+    EXPECT_TRUE(p.channel->ended()) << line;
+    EXPECT_EQ(p.channel->take(), (nlohmann::json{{"type", "ready"}})) << line;
+    EXPECT_EQ(p.channel->take(), std::nullopt) << line;
+  }
+}
+
+TEST(WindowChannel, WaitGivesUpWhenNothingComes) {
+  Pair p;
+  EXPECT_EQ(p.channel->wait_for_message(50ms), std::nullopt);
+  EXPECT_FALSE(p.channel->ended());
+}
+
+TEST(TakeWindowChannel, OnlyAnOpenSocketNamedByTheVariableMakesTheWindowProcess) {
+  ScopedEnv env;
+  env.set(platform::kWindowChannelVariable, nullptr);
+  EXPECT_EQ(platform::take_window_channel(), std::nullopt);
+
+  int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (const std::string& value : std::vector<std::string>{"", "three", "3x", "-1", std::to_string(file)}) {
+    env.set(platform::kWindowChannelVariable, value.c_str());
+    auto taken = platform::take_window_channel();
+    ASSERT_TRUE(taken) << value;
+    EXPECT_TRUE(std::holds_alternative<std::string>(*taken)) << value;
+    EXPECT_EQ(std::getenv(platform::kWindowChannelVariable), nullptr) << "left in the environment: " << value;
+  }
+  ::close(file);
+
+  auto [ours, theirs] = std::get<std::pair<int, int>>(platform::make_channel_pair());
+  ::fcntl(theirs, F_SETFD, 0);  // as the spawn hands it over
+  env.set(platform::kWindowChannelVariable, std::to_string(theirs).c_str());
+  auto taken = platform::take_window_channel();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(std::holds_alternative<int>(*taken));
+  EXPECT_EQ(std::get<int>(*taken), theirs);
+  EXPECT_EQ(std::getenv(platform::kWindowChannelVariable), nullptr);
+  EXPECT_EQ(::fcntl(theirs, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // nothing it starts inherits it
+  ::close(ours);
+  ::close(theirs);
+}
