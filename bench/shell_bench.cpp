@@ -234,7 +234,8 @@ std::string run_text(const harness::Process::Options& options) {
 }
 
 // The service under Xvfb: idle, then its settings window opened from the tray, closed as a window
-// manager closes it, and measured again once its helpers have gone (or 10 s have passed). A
+// manager closes it, and measured again once every process below it (the window's process and the
+// web engine's helpers) has gone (or 10 s have passed). A
 // desktop of its own: the tray host keeps offering the icons of apps that have gone.
 void run_window() {
   Desktop desktop;
@@ -269,8 +270,7 @@ void run_window() {
   close.args = {id};
   close.capture_stdout = false;
   harness::Process(close).wait(10s);
-  const size_t helpers_open = descendants(p.pid()).size();
-  for (auto until = Clock::now() + 10s; Clock::now() < until && descendants(p.pid()).size() >= helpers_open;)
+  for (auto until = Clock::now() + 10s; Clock::now() < until && !descendants(p.pid()).empty();)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(3s);
   const Memory closed = memory_of(p.pid());
@@ -394,7 +394,7 @@ int main() {
     std::printf("| %s | %.1f | %.1f | %.1f |\n", what, median(figures["window: idle " + w]),
                 median(figures["window: open " + w]), median(figures["window: closed " + w]));
   }
-  std::printf("| helper processes | 0 | %.0f | %.0f |\n", median(figures["window: helper processes open"]),
+  std::printf("| processes below the service | 0 | %.0f | %.0f |\n", median(figures["window: helper processes open"]),
               median(figures["window: helper processes after close"]));
   std::printf("\nclosed RSS minus idle: %.1f MiB; click to page loaded: %.0f ms\n",
               median(figures["window: closed RSS minus idle (MiB)"]),

@@ -8,8 +8,9 @@
 //
 // Memory, from /proc: PSS and anonymous memory (heap and other private memory, what the program
 // holds rather than the library code it has touched) summed over the process and every process
-// below it (the web engine's helpers), and the RSS of the process itself. Times are from the menu item being chosen to the
-// page showing the answer (polled over DevTools every few ms).
+// below it (the service's window process, the web engine's helpers), and the RSS of the process
+// itself. Times are from the menu item being chosen to the page showing the answer (polled over
+// DevTools every few ms).
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -57,6 +58,9 @@ async function measure(desktop, subject) {
       await desktop.closeWindow(id);
       await waitFor(async () => (await desktop.settingsWindows()).length === 0, 'the window to close');
       await waitFor(() => renderers(child.pid).length === 0, 'no renderer', 20000).catch(() => {});
+      // The service's window process and the engine's helpers end with the window; the peer keeps
+      // its engine's helpers until it ends.
+      await waitFor(() => processTree(child.pid).length === result.tray.processes, 'only the tray', 5000).catch(() => {});
       await sleep(3000);
       result.closed.push({ ...memory(child.pid), renderers: renderers(child.pid).length });
     }
@@ -105,4 +109,7 @@ row('window open, RSS (MiB, median)', median(ours.open.map((m) => m.rssMiB)), me
 row(`after close #${rounds}, RSS (MiB)`, ours.closed.at(-1).rssMiB, peer.closed.at(-1).rssMiB);
 row('click to first answer, first open (ms)', ours.firstAnswerMs[0], peer.firstAnswerMs[0]);
 row('click to first answer, reopened (ms, median)', median(ours.firstAnswerMs.slice(1)), median(peer.firstAnswerMs.slice(1)));
+row('tray only, processes in the tree', ours.tray.processes, peer.tray.processes);
+row('window open, processes in the tree (median)', median(ours.open.map((m) => m.processes)), median(peer.open.map((m) => m.processes)));
+console.log(`| after close #${rounds}, processes in the tree | ${ours.closed.at(-1).processes} | ${peer.closed.at(-1).processes} | |`);
 console.log(`\nrenderers left after the last close: ombrix-service ${ours.closed.at(-1).renderers}, peer ${peer.closed.at(-1).renderers}`);
