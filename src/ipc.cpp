@@ -1,3 +1,4 @@
+// The outgoing line queue, the line buffer, connections, the listener and send_to_plugin.
 #include "ipc.h"
 
 #include <algorithm>

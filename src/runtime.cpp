@@ -1,3 +1,4 @@
+// The worker threads of the runtime, each running its own asio event loop.
 #include "runtime.h"
 
 #include <thread>

@@ -1,3 +1,4 @@
+// The watchdog thread's probes of the service port and the respawn of a fresh copy.
 #include "watchdog.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// POSIX backend of platform/system.h: environment, folders, files read and written safely.
 #include "platform/system.h"
 
 #include <atomic>
