@@ -74,6 +74,8 @@ void log_panic(std::exception_ptr error) noexcept {
   }
 }
 
+std::string failure_text(std::exception_ptr error) { return describe(error).text; }
+
 void install_panic_handler() {
   main_os_name = platform::os_thread_name();
   main_thread_id = std::this_thread::get_id();

@@ -245,16 +245,6 @@ void log_task_failure(std::exception_ptr error) {
   if (error) log_panic(error);
 }
 
-std::string describe_failure(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // How many connections are open. Once their number has fallen to half its last high mark (and by
 // enough connections to matter), the heap their buffers took goes back to the system.
 class ConnectionCount {
@@ -379,7 +369,7 @@ void Connection::read_on() {
     } catch (...) {
       // A fatal error ends this connection only; it still lets go of the plugin channel.
       log_panic(std::current_exception());
-      exit_reason_ = describe_failure(std::current_exception());
+      exit_reason_ = failure_text(std::current_exception());
       return end();
     }
     if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued
