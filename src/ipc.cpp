@@ -104,11 +104,6 @@ void LineQueue::shut_down() {
   close();
 }
 
-bool LineQueue::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
 std::size_t LineQueue::size() const {
   std::lock_guard lock(mutex_);
   return count_;

@@ -110,8 +110,6 @@ std::string os_error_text(int code) {
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
 }
 
-int last_os_error() { return errno; }
-
 void exit_process(int code) { _exit(code); }
 
 void set_os_thread_name(const std::string& name) {
