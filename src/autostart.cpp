@@ -1,3 +1,4 @@
+// Autostart: the Run value written, removed and read through the registry.
 #include "autostart.h"
 
 #include "log.h"

@@ -1,8 +1,8 @@
+// The settings window's seven commands and their dispatcher.
 #include "commands.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,9 +11,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "appcontext.h"
 #include "autostart.h"
@@ -72,20 +69,10 @@ T required_arg(const platform::CommandCall& call, const std::string& key) {
   return read_arg<T>(call, key, *it);
 }
 
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 // Logs what went wrong in a command and rejects its call; the service carries on.
 void reject_failed(const std::string& command, const Respond& respond, const std::exception_ptr& error) {
   log_panic(error);
-  respond(false, "command " + command + " failed: " + what_of(error));
+  respond(false, "command " + command + " failed: " + exception_text(error));
 }
 
 // A call answered at most once, whoever answers it.
@@ -127,12 +114,9 @@ void cmd_set_autostart(const CommandEnv& env, const platform::CommandCall& call,
 }
 
 // Queues a task.dispatch of `kind` for the extension; the error text of the channel when it cannot.
-std::optional<std::string> dispatch_task(AppState& state, const std::string& kind, const std::string& id_suffix,
+std::optional<std::string> dispatch_task(AppState& state, const std::string& kind, std::string_view id_suffix,
                                          nlohmann::json payload) {
-  nlohmann::json data = {{"kind", kind},
-                         {"payload", std::move(payload)},
-                         {"taskId", "t_" + std::to_string(get_now_ms()) + "_" + id_suffix}};
-  return send_to_plugin(state, make_envelope("task.dispatch", std::move(data)));
+  return send_to_plugin(state, make_task_dispatch(kind, id_suffix, std::move(payload)));
 }
 
 std::string dispatch_error_text(const std::string& error) {
@@ -192,7 +176,7 @@ nlohmann::ordered_json update_check_result(const std::optional<SvcUpdate>& found
 
 // Dispatches a service version check and waits, sleeping between looks, for a check recorded
 // after the dispatch: any such record answers, whichever dispatch it came from.
-asio::awaitable<void> check_update_task(AppStateHandle state, CommandWait wait, Respond respond) {
+asio::awaitable<void> check_update_task(AppStateHandle state, TaskSleep wait, Respond respond) {
   if (auto error = dispatch_task(*state, "svc.version.check", "svcversioncheck", nlohmann::json::object())) {
     write_log("version", "dispatch failed: " + *error);
     respond(false, dispatch_error_text(*error));
@@ -226,11 +210,6 @@ void cmd_open_url(const CommandEnv& env, const platform::CommandCall& call, cons
 }
 
 }  // namespace
-
-asio::awaitable<void> wait_on_timer(uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 void respond_with_config(const Respond& respond, const Config& config) {
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();

@@ -40,6 +40,7 @@
 
 #include "config.h"
 #include "platform/shell.h"
+#include "runtime.h"
 #include "state.h"
 
 namespace platform {
@@ -47,18 +48,13 @@ class Registry;
 class UrlOpener;
 }  // namespace platform
 
-// The update check's pause between two looks at the last service check.
-using CommandWait = std::function<asio::awaitable<void>(uint64_t ms)>;
-// A timer wait on the task's own executor.
-asio::awaitable<void> wait_on_timer(uint64_t ms);
-
 // What the commands reach.
 struct CommandEnv {
   AppStateHandle state;
   asio::any_io_executor executor;                 // runs cmd_check_update
   std::shared_ptr<platform::Registry> registry;   // the Run value
   std::shared_ptr<platform::UrlOpener> opener;    // cmd_open_url
-  CommandWait wait = wait_on_timer;
+  TaskSleep wait = sleep_on_timer;                // the update check's pause between two looks
 };
 
 inline constexpr int kUpdateLooks = 40;

@@ -62,3 +62,8 @@ Envelope make_reply_envelope(const Envelope& request, std::string type, nlohmann
   env.reply_to = request.id;
   return env;
 }
+
+Envelope make_task_dispatch(const std::string& kind, std::string_view id_suffix, nlohmann::json payload) {
+  const std::string task_id = "t_" + std::to_string(get_now_ms()) + "_" + std::string(id_suffix);
+  return make_envelope("task.dispatch", {{"kind", kind}, {"payload", std::move(payload)}, {"taskId", task_id}});
+}

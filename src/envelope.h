@@ -36,3 +36,5 @@ std::string make_message_id();  // "m_{now}_{counter}"
 Envelope make_envelope(std::string type, nlohmann::json data);
 Envelope make_text_envelope(std::string type, std::string message);
 Envelope make_reply_envelope(const Envelope& request, std::string type, nlohmann::json data);
+// A task.dispatch for the extension: data {"kind", "payload", "taskId": "t_{now}_{id_suffix}"}.
+Envelope make_task_dispatch(const std::string& kind, std::string_view id_suffix, nlohmann::json payload);

@@ -1,4 +1,3 @@
-// The fatal-error handler: panic lines, the report on standard error, thread names, terminate.
 #include "fatal.h"
 
 #include <atomic>
@@ -74,7 +73,19 @@ void log_panic(std::exception_ptr error) noexcept {
   }
 }
 
-std::string failure_text(std::exception_ptr error) { return describe(error).text; }
+std::string exception_text(std::exception_ptr error) noexcept {
+  try {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+  } catch (...) {
+    return {};  // out of memory for the text itself
+  }
+}
 
 void install_panic_handler() {
   main_os_name = platform::os_thread_name();

@@ -30,8 +30,9 @@ class FatalError : public std::runtime_error {
 // process itself and never throws. Takes whatever was thrown.
 void log_panic(std::exception_ptr error) noexcept;
 
-// The text of whatever was thrown: its message, or "unknown panic" when it carries none.
-std::string failure_text(std::exception_ptr error);
+// The text of what was thrown: what() of a std::exception (a FatalError's message), else
+// "unknown error". Never throws.
+std::string exception_text(std::exception_ptr error) noexcept;
 
 // Installs log_panic as the process-wide handler: marks the calling thread as the main thread
 // and sets std::terminate's handler, so whatever escapes a thread is logged and the process ends

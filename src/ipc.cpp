@@ -1,4 +1,3 @@
-// The outgoing line queue, the line buffer, connections, the listener and send_to_plugin.
 #include "ipc.h"
 
 #include <algorithm>
@@ -102,6 +101,11 @@ void LineQueue::shut_down() {
     ring_size_ = head_ = count_ = 0;
   }
   close();
+}
+
+bool LineQueue::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::size_t LineQueue::size() const {
@@ -364,7 +368,7 @@ void Connection::read_on() {
     } catch (...) {
       // A fatal error ends this connection only; it still lets go of the plugin channel.
       log_panic(std::current_exception());
-      exit_reason_ = failure_text(std::current_exception());
+      exit_reason_ = exception_text(std::current_exception());
       return end();
     }
     if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued

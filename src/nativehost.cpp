@@ -171,8 +171,8 @@ void repair_native_host(platform::Registry& registry, const std::optional<fs::pa
   std::vector<std::string> origins = std::move(old.origins);
   if (origins.empty()) origins = probe_extension_origins(profile_roots);
 
-  std::error_code ec;
-  if (manifest.has_parent_path()) fs::create_directories(manifest.parent_path(), ec);
+  // A failure shows in the write that follows.
+  if (manifest.has_parent_path()) (void)platform::create_private_directories(manifest.parent_path());
   if (auto error = platform::replace_file(manifest, host_manifest_text(origins, exe_text))) {
     write_log(kTag, "manifest 写入失败：" + *error);
     return;

@@ -28,16 +28,6 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 void handle_page_call(const platform::CommandHandler& commands, std::string_view expected_key,
@@ -63,7 +53,7 @@ void handle_page_call(const platform::CommandHandler& commands, std::string_view
     handled = commands(std::move(call));
   } catch (...) {
     log_panic(std::current_exception());
-    return respond(false, "command " + command + " failed: " + error_text(std::current_exception()));
+    return respond(false, "command " + command + " failed: " + exception_text(std::current_exception()));
   }
   if (!handled) respond(false, "Command " + command + " not found");
 }

@@ -1,9 +1,13 @@
-// The worker threads of the runtime, each running its own asio event loop.
+// The service's runtime: its worker loops, and the timer wait of its tasks.
 #include "runtime.h"
 
+#include <chrono>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "fatal.h"
 
@@ -53,4 +57,9 @@ void Runtime::stop() {
 void Runtime::join() {
   for (auto& loop : loops_)
     if (loop->thread.joinable()) loop->thread.join();
+}
+
+asio::awaitable<void> sleep_on_timer(uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
 }

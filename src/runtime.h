@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
 class Runtime {
@@ -34,3 +37,9 @@ class Runtime {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
 };
+
+// One wait of a runtime task for the given milliseconds. Tasks that wait take one, so that tests
+// can give a wait of their own; the service gives sleep_on_timer.
+using TaskSleep = std::function<asio::awaitable<void>(uint64_t ms)>;
+// A steady timer on the task's own executor.
+asio::awaitable<void> sleep_on_timer(uint64_t ms);

@@ -1,3 +1,4 @@
+// The shortcut step of the first start: the PowerShell script, the marker and the outcome line.
 #include "shortcuts.h"
 
 #include <optional>

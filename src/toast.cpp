@@ -1,3 +1,4 @@
+// Toasts: the installed sink, the heading by level, the log lines, and the toast identity.
 #include "toast.h"
 
 #include <mutex>

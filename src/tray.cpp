@@ -1,3 +1,4 @@
+// The tray: its images, status line, menu, refresh task and menu actions.
 #include "tray.h"
 
 #include <chrono>

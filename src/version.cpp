@@ -1,15 +1,11 @@
 // Version texts, the extension and service version checks, and their periodic dispatch.
 #include "version.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "appcontext.h"
@@ -43,12 +39,6 @@ std::optional<uint64_t> parse_number(std::string_view part) {
 const Version& own_version() {
   static const Version own = *parse_version(kAppVersion);
   return own;
-}
-
-asio::awaitable<void> sleep_on_timer(uint64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void set_svc_check(AppState& state, std::optional<SvcUpdate> found) {
@@ -166,19 +156,13 @@ void check_service_version(AppState& state, const std::string& note) {
 
 uint64_t run_version_round(AppState& state) {
   if (!is_plugin_online(state)) return kVersionOfflineWaitMs;
-  for (std::string_view kind : {"version.check", "svc.version.check"}) {
-    const uint64_t now = get_now_ms();
-    std::string compact;
-    for (char c : kind)
-      if (c != '.') compact += c;
-    nlohmann::json data = nlohmann::json::object();
-    data["kind"] = std::string(kind);
-    data["payload"] = nlohmann::json::object();
-    data["taskId"] = "t_" + std::to_string(now) + "_" + compact;
-    if (auto error = send_to_plugin(state, make_envelope("task.dispatch", std::move(data))))
+  for (const std::string kind : {"version.check", "svc.version.check"}) {
+    std::string id_suffix = kind;  // the kind without its dots
+    std::erase(id_suffix, '.');
+    if (auto error = send_to_plugin(state, make_task_dispatch(kind, id_suffix, nlohmann::json::object())))
       write_log("version", "dispatch failed: " + *error);
     else
-      write_log("version", "dispatched " + std::string(kind));
+      write_log("version", "dispatched " + kind);
   }
   return kVersionRoundWaitMs;
 }

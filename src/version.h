@@ -4,7 +4,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "runtime.h"
 #include "state.h"
 
 // Three unsigned numbers compared as a tuple; "1.2" is (1, 2, 0).
@@ -60,9 +60,6 @@ inline constexpr uint64_t kVersionRoundWaitMs = 21'600'000;  // 6 hours
 // "svc.version.check" to the extension (logging each outcome) and returns the 6-hour wait;
 // otherwise dispatches nothing and returns the 90-second wait.
 uint64_t run_version_round(AppState& state);
-
-// One wait of a runtime task for the given milliseconds (a steady timer in the service).
-using TaskSleep = std::function<asio::awaitable<void>(uint64_t ms)>;
 
 // The periodic checks: wait 90 s, then a round and the wait it returns, for ever. Each wait starts
 // when the previous round has ended (no fixed-rate timer).

@@ -1,15 +1,18 @@
 // Which libraries each mode loads: the bridge and the relay run on a machine without a display
 // and never load Qt; the resident service loads its shell module from beside the executable, and
-// neither the web engine nor an OpenGL stack until the settings window first opens.
+// neither the web engine nor an OpenGL stack until the settings window first opens; the window
+// then opens, closes and opens again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "desktop_support.h"
 #include "harness.h"
+#include "platform/qt/window_module.h"
 
 using namespace std::chrono_literals;
 using harness::Process;
@@ -120,10 +123,117 @@ TEST(GuiModules, ServiceOnADisplayStartsWithoutWebEngineOrOpenGl) {
   TempHome home;
   ipc_test::SessionBus bus(home);
   desktop_test::XServer x(home);
-  auto service = harness::start_service(
-      home, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  ASSERT_TRUE(home.wait_for_log("] [tray] tray built"));
+  Process::Options o;
+  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  o.capture_stderr = true;
+  Process service(o);
+  ASSERT_TRUE(home.wait_for_log("] [ipc] listening on ", 20s)) << home.read_log();
   std::this_thread::sleep_for(500ms);  // the tray's first refresh has been drawn
-  EXPECT_THAT(mapped_files_with(service->pid(), {"ombrix-service-shell.so"}), ::testing::SizeIs(1));
-  EXPECT_EQ(mapped_files_with(service->pid(), kWindowLibraries), std::set<std::string>{});
+  EXPECT_THAT(mapped_files_with(service.pid(), {"ombrix-service-shell.so"}), ::testing::SizeIs(1));
+  EXPECT_EQ(mapped_files_with(service.pid(), kWindowLibraries), std::set<std::string>{});
+  service.kill_now();
+  // Qt took the main thread for its own, though the icon was decoded on another one first.
+  EXPECT_THAT(service.read_all_stderr(5s), ::testing::Not(HasSubstr("not created in the main() thread")));
+}
+
+namespace {
+
+// What the web engine's DevTools server lists (its pages with their titles and addresses).
+std::string devtools_list(unsigned short port) {
+  harness::Client c;
+  if (!c.connect(port) || !c.send("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return {};
+  std::string text;
+  // The server keeps the connection open: the list ends with its closing bracket.
+  while (auto line = c.read_line(2s)) {
+    text += *line + "\n";
+    if (*line == "]" || *line == "[ ]" || *line == "[]") break;
+  }
+  return text;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(GuiModules, WindowLoadsTheWebEngineAtItsFirstOpeningThenClosesAndOpensAgain) {
+  constexpr unsigned short kDevTools = 9333;
+  const std::string kTitle = "Zelvo MCP · 设置";
+  TempHome home;
+  ipc_test::SessionBus bus(home);
+  desktop_test::TrayHost tray(home, bus);
+  desktop_test::XServer x(home);
+  const std::map<std::string, std::optional<std::string>> desktop = {
+      {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto env = desktop;
+  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(kDevTools);
+  auto service = harness::start_service(home, env);
+  ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u);
+
+  auto page_shown = [&] {
+    const std::string list = devtools_list(kDevTools);
+    return list.find("\"title\": \"" + kTitle + "\"") != std::string::npos &&
+           list.find("\"url\": \"ombrix://app/index.html\"") != std::string::npos;
+  };
+  ASSERT_TRUE(tray.click("设置"));
+  ASSERT_TRUE(home.wait_for_log("] [settings] window opened\n", 60s)) << home.read_log();
+  ASSERT_TRUE(wait_until(page_shown, 120s)) << devtools_list(kDevTools);
+  EXPECT_THAT(mapped_files_with(service->pid(), {"ombrix-service-window.so"}), ::testing::SizeIs(1));
+
+  // Closed as a window manager closes it: the page goes, the service stays.
+  harness::Process::Options search;
+  search.program = "/usr/bin/xdotool";
+  search.args = {"search", "--name", "^" + kTitle + "$"};
+  search.env = home.env(desktop);
+  search.capture_stdout = true;
+  harness::Process found(search);
+  std::string id = found.read_stdout(64, 10s);
+  found.wait();
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  harness::Process::Options close;
+  close.program = OMBRIX_CLOSE_WINDOW;
+  close.args = {id};
+  close.env = search.env;
+  EXPECT_EQ(harness::Process(close).wait(), 0);
+  EXPECT_TRUE(wait_until([&] { return devtools_list(kDevTools).find(kTitle) == std::string::npos; }, 60s));
+  EXPECT_TRUE(service->running());
+
+  ASSERT_TRUE(tray.click("设置"));
+  auto opened = [&] { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); };
+  EXPECT_TRUE(wait_until([&] { return opened() == 2; }, 60s));
+  EXPECT_TRUE(wait_until(page_shown, 120s)) << devtools_list(kDevTools);
+  const std::string log = home.read_log();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("open failed")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("PANIC")));
+}
+
+TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain) {
+  TempHome home;
+  const fs::path exe = harness::install_service(home.root() / "install");
+  fs::remove(exe.parent_path() / platform::qt::kWindowModuleName);
+  ipc_test::SessionBus bus(home);
+  desktop_test::TrayHost tray(home, bus);
+  desktop_test::XServer x(home);
+  Process::Options o;
+  o.program = exe;
+  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  Process service(o);
+  ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
+  const fs::path missing = exe.parent_path() / platform::qt::kWindowModuleName;
+  const std::string failed =
+      "] [settings] open failed: " + missing.string() + ": cannot open shared object file: No such file or directory\n";
+  for (size_t clicks = 1; clicks <= 2; ++clicks) {
+    ASSERT_TRUE(tray.click("设置"));
+    EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
+        << home.read_log();
+  }
+  EXPECT_TRUE(service.running());
+  EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }

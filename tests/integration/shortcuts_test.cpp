@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "harness.h"
+#include "ipc_support.h"
 #include "platform/desktop_files.h"
 
 using ::testing::HasSubstr;
+using ipc_test::count_of;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -20,12 +22,6 @@ namespace {
 
 constexpr const char* kCreated = "] [shortcuts] created (开始菜单 + 桌面：退出后可双击重开)\n";
 constexpr const char* kFailed = "] [shortcuts] create failed（不影响运行；重开=到安装目录双击 exe）\n";
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The service installed under another name.
 fs::path service_at(const fs::path& folder) { return harness::install_service(folder); }
@@ -67,14 +63,14 @@ TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
   harness::Process gio(o);
   EXPECT_EQ(gio.wait(), 0);
   ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s));
-  auto started = [&] { return count(home.read_log(), "] [tray] service v1.6.2 starting (tray mode)\n"); };
+  auto started = [&] { return count_of(home.read_log(), "] [tray] service v1.6.2 starting (tray mode)\n"); };
   for (int i = 0; i < 200 && started() < 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started(), 2u);
   EXPECT_TRUE(home.wait_for_log("] [tray] tray built"));
   const int pid = std::stoi(harness::read_file(home.data_dir() / "run.flag"));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), exe);
   ::kill(pid, SIGKILL);
-  EXPECT_EQ(count(home.read_log(), "] [shortcuts] "), 1u);
+  EXPECT_EQ(count_of(home.read_log(), "] [shortcuts] "), 1u);
   EXPECT_TRUE(harness::wait_port_free());
 }
 
@@ -92,5 +88,5 @@ TEST(Shortcuts, WithoutADesktopFolderTheAttemptFailsOnceAndIsMarked) {
     auto service = harness::start_service(home);
     ASSERT_TRUE(home.wait_for_log("] [tray] tray built"));
   }
-  EXPECT_EQ(count(home.read_log(), "] [shortcuts] "), 1u);
+  EXPECT_EQ(count_of(home.read_log(), "] [shortcuts] "), 1u);
 }

@@ -10,16 +10,10 @@
 #include "board.h"
 #include "clock.h"
 #include "data_home.h"
+#include "file_text.h"
 #include "state.h"
 
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class Board : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "envelope.h"
 #include "fatal.h"
 #include "fake_url_opener.h"
+#include "file_text.h"
 #include "ipc.h"
 #include "log.h"
 #include "log_capture.h"
@@ -44,11 +45,6 @@ struct Answer {
   std::string value;  // compact JSON as the page receives it
   int count = 0;
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -232,7 +228,7 @@ TEST_F(CommandsTest, SetConfigRewritesTheFileWithWhatWasGiven) {
     fs::remove(config_path(), ec);
     if (c.before) write_config(*c.before);
     expect_answer("cmd_set_config", c.args, true, c.answer);
-    EXPECT_EQ(slurp(config_path()), c.file) << c.name;
+    EXPECT_EQ(read_text(config_path()), c.file) << c.name;
   }
 }
 
@@ -250,7 +246,7 @@ TEST_F(CommandsTest, SetConfigThatCannotSaveAnswersWhatTheFileStillHolds) {
   write_config(R"({"agentScript":"/keep.mjs"})");
   expect_answer("cmd_set_config", {{"defaultBrowser", std::string(platform::kMaxReadBytes, 'e')}}, true,
                 R"({"autoStart":false,"agentScript":"/keep.mjs"})");
-  EXPECT_EQ(slurp(config_path()), R"({"agentScript":"/keep.mjs"})");
+  EXPECT_EQ(read_text(config_path()), R"({"agentScript":"/keep.mjs"})");
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home_.data_dir()))
@@ -275,7 +271,7 @@ TEST_F(CommandsTest, SetConfigWhoseTemporaryFileCannotBeMadeKeepsTheOldFile) {
   }
   LogTail log;
   expect_answer("cmd_set_config", {{"defaultBrowser", "edge"}}, true, R"({"autoStart":false,"defaultBrowser":"chrome"})");
-  EXPECT_EQ(slurp(deep / "ombrix" / "service" / "config.json"), R"({"defaultBrowser":"chrome"})");
+  EXPECT_EQ(read_text(deep / "ombrix" / "service" / "config.json"), R"({"defaultBrowser":"chrome"})");
   EXPECT_THAT(log.text(), HasSubstr("[config] save failed: File name too long (os error 36)\n"));
 }
 
@@ -289,7 +285,7 @@ TEST_F(CommandsTest, SetAutostartWritesTheQuotedExecutableAndAnswersTheOutcome) 
   expect_answer("cmd_set_autostart", {{"on", false}}, true, "true");
   expect_answer("cmd_set_autostart", {{"on", false}}, true, "true");  // already gone
   EXPECT_FALSE(run_value());
-  EXPECT_EQ(slurp(config_path()), R"({"autoStart":false})");  // the file is never the record
+  EXPECT_EQ(read_text(config_path()), R"({"autoStart":false})");  // the file is never the record
 
   // A store that cannot be written: false, never an error.
   std::ofstream(home_.root() / "plain") << "x";

@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "fatal.h"
+#include "file_text.h"
 #include "log.h"
 
 using ::testing::HasSubstr;
@@ -22,13 +23,6 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -65,7 +59,7 @@ TEST_F(LogTest, LineFormatAndDataFolderCreated) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(data_dir() / "service.log"), "[0] [tray] first\n[1700000000123] [ipc] two\\nlines\n");
+  EXPECT_EQ(read_text(data_dir() / "service.log"), "[0] [tray] first\n[1700000000123] [ipc] two\\nlines\n");
 }
 
 // One record is one line, whatever a message holds: control characters are written escaped,
@@ -85,7 +79,7 @@ TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::istringstream in(slurp(data_dir() / "service.log"));
+  std::istringstream in(read_text(data_dir() / "service.log"));
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(in, line));
@@ -98,7 +92,7 @@ TEST_F(LogTest, AppendsToWhatIsThere) {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "service.log") << "old\n";
   EXPECT_EXIT({ write_log("bridge", "new"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(slurp(data_dir() / "service.log"), ::testing::MatchesRegex("old\n\\[[0-9]+\\] \\[bridge\\] new\n"));
+  EXPECT_THAT(read_text(data_dir() / "service.log"), ::testing::MatchesRegex("old\n\\[[0-9]+\\] \\[bridge\\] new\n"));
 }
 
 TEST_F(LogTest, TwoProcessesKeepWholeLines) {
@@ -118,7 +112,7 @@ TEST_F(LogTest, TwoProcessesKeepWholeLines) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::istringstream in(slurp(data_dir() / "service.log"));
+  std::istringstream in(read_text(data_dir() / "service.log"));
   std::string line;
   std::set<std::string> seen;
   while (std::getline(in, line)) {
@@ -138,7 +132,7 @@ TEST_F(LogTest, FallsBackToTheTempFolderEmptiedFirst) {
   setenv("APPDATA", through_file().c_str(), 1);
   std::ofstream(fallback()) << "lines of an earlier process\n";
   EXPECT_EXIT({ write_log("bridge", "fallback works"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(slurp(fallback()), ::testing::MatchesRegex("\\[[0-9]+\\] \\[bridge\\] fallback works\n"));
+  EXPECT_THAT(read_text(fallback()), ::testing::MatchesRegex("\\[[0-9]+\\] \\[bridge\\] fallback works\n"));
 }
 
 TEST_F(LogTest, NeitherFileOpensStopsTheProcessWith101) {
@@ -165,14 +159,14 @@ TEST_F(LogTest, RunFlagHoldsThePidAlone) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(data_dir() / "run.flag"), slurp(root_ / "pid"));
-  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("] [runflag] touched (allow tray-resident)\n"));
+  EXPECT_EQ(read_text(data_dir() / "run.flag"), read_text(root_ / "pid"));
+  EXPECT_THAT(read_text(data_dir() / "service.log"), HasSubstr("] [runflag] touched (allow tray-resident)\n"));
 }
 
 TEST_F(LogTest, RunFlagUnwritableStillLogs) {
   fs::create_directories(data_dir() / "run.flag");  // a folder where the file should be
   EXPECT_EXIT({ touch_run_flag(); std::exit(0); }, ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("[runflag] touched (allow tray-resident)"));
+  EXPECT_THAT(read_text(data_dir() / "service.log"), HasSubstr("[runflag] touched (allow tray-resident)"));
 }
 
 const int kFatalLine = __LINE__ + 1;
@@ -185,7 +179,7 @@ TEST_F(LogTest, FatalOnTheMainThreadLogsAndEnds101) {
         std::exit(run_main_guarded([]() -> int { give_up(); }));
       },
       ::testing::ExitedWithCode(101), "thread 'main' panicked at .*log_test\\.cpp:[0-9]+:\nerror while running");
-  EXPECT_THAT(slurp(data_dir() / "service.log"),
+  EXPECT_THAT(read_text(data_dir() / "service.log"),
               HasSubstr(std::string("] [panic] PANIC at ") + __FILE__ + ":" + std::to_string(kFatalLine) +
                         ": error while running ombrix service: no display\n"));
 }
@@ -204,7 +198,7 @@ TEST_F(LogTest, FatalInAThreadEndsOnlyThatThread) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "thread 'watchdog' panicked at .*\nprobe failed\nthread '<unnamed>' panicked:\nunknown panic");
-  const std::string log = slurp(data_dir() / "service.log");
+  const std::string log = read_text(data_dir() / "service.log");
   EXPECT_THAT(log, HasSubstr(": probe failed\n"));
   EXPECT_THAT(log, HasSubstr("[panic] PANIC: unknown panic\n"));
   EXPECT_THAT(log, HasSubstr("[watchdog] thread ended\n"));
@@ -219,5 +213,5 @@ TEST_F(LogTest, WhatEscapesIsLoggedAndEnds101) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(101), "escaped");
-  EXPECT_THAT(slurp(data_dir() / "service.log"), HasSubstr("[panic] PANIC: escaped\n"));
+  EXPECT_THAT(read_text(data_dir() / "service.log"), HasSubstr("[panic] PANIC: escaped\n"));
 }

@@ -10,7 +10,8 @@
 
 #include <fstream>
 
-#include "log.h"
+#include "file_text.h"
+#include "log_capture.h"
 #include "platform/desktop_files.h"
 #include "platform/registry.h"
 #include "scoped_env.h"
@@ -27,11 +28,6 @@ constexpr const char* kId2 = "ppppoooonnnnmmmmllllkkkkjjjjiiii";
 constexpr const char* kExe = "/opt/Zelvo MCP/ombrix-service";
 constexpr const char* kNoIdsLine =
     "未探测到扩展 ID：本轮只修 path+注册表，装好插件后重启服务将自动补全白名单";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spit(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -66,7 +62,6 @@ class NativeHost : public ::testing::Test {
     env.set("XDG_CONFIG_HOME", config().c_str());
     env.set("XDG_DATA_HOME", (tmp.path / "data").c_str());
     registry = platform::open_file_registry(tmp.path / "store" / "registry.json");
-    log_start = slurp(get_data_dir() / "service.log").size();
   }
   fs::path config() const { return tmp.path / "config"; }
   fs::path chrome() const { return config() / "google-chrome"; }
@@ -81,18 +76,11 @@ class NativeHost : public ::testing::Test {
 
   // The messages logged under `nativehost` since the last call (or the start of the test).
   std::vector<std::string> lines() {
-    const std::string log = slurp(get_data_dir() / "service.log");
+    const std::string tag = "[nativehost] ";
     std::vector<std::string> out;
-    size_t at = log_start;
-    while (at < log.size()) {
-      size_t end = log.find('\n', at);
-      if (end == std::string::npos) end = log.size();
-      const std::string line = log.substr(at, end - at);
-      const auto tag = line.find("] [nativehost] ");
-      if (tag != std::string::npos) out.push_back(line.substr(tag + 15));
-      at = end + 1;
-    }
-    log_start = log.size();
+    for (const auto& line : log_.lines())
+      if (line.starts_with(tag)) out.push_back(line.substr(tag.size()));
+    log_ = LogTail();
     return out;
   }
 
@@ -113,7 +101,7 @@ class NativeHost : public ::testing::Test {
   std::shared_ptr<platform::Registry> registry;
 
  private:
-  size_t log_start = 0;
+  LogTail log_;
 };
 
 TEST_F(NativeHost, FirstStartProbesWritesTheManifestAndBothKeys) {
@@ -126,12 +114,12 @@ TEST_F(NativeHost, FirstStartProbesWritesTheManifestAndBothKeys) {
                                "/\"],\"description\":\"Zelvo MCP 本地服务：浏览器插件与本地常驻服务的 Native "
                                "Messaging 桥\",\"name\":\"com.ombrix.service\",\"path\":\"" + kExe +
                                "\",\"type\":\"stdio\"}";
-  EXPECT_EQ(slurp(manifest()), expected);
+  EXPECT_EQ(read_text(manifest()), expected);
   EXPECT_EQ(key_value(kChromeHostKey), manifest().string());
   EXPECT_EQ(key_value(kEdgeHostKey), manifest().string());
   // Both browsers find the host where they look for it on this desktop.
-  EXPECT_EQ(slurp(mirror(chrome())), expected);
-  EXPECT_EQ(slurp(mirror(edge())), expected);
+  EXPECT_EQ(read_text(mirror(chrome())), expected);
+  EXPECT_EQ(read_text(mirror(edge())), expected);
   EXPECT_THAT(probe_copies(config()), IsEmpty());
 
   // Everything in place: the next start checks, finds nothing to do and writes nothing.
@@ -196,17 +184,17 @@ TEST_F(NativeHost, ExistingManifestStates) {
     std::vector<std::string> expected = c.lines;
     if (c.origins.empty()) {
       EXPECT_EQ(lines(), expected);
-      EXPECT_EQ(slurp(manifest()), c.manifest);
+      EXPECT_EQ(read_text(manifest()), c.manifest);
       EXPECT_EQ(key_value(kChromeHostKey), (tmp.path / "other.json").string());  // another manifest counts
       continue;
     }
     if (c.probe) expected.push_back(std::string("探测到扩展 ID 1 个：") + kId2);
     expected.push_back(done(2));
     EXPECT_EQ(lines(), expected);
-    EXPECT_EQ(slurp(manifest()), host_manifest_text(c.origins, kExe));
+    EXPECT_EQ(read_text(manifest()), host_manifest_text(c.origins, kExe));
     EXPECT_EQ(key_value(kChromeHostKey), manifest().string());
     EXPECT_EQ(key_value(kEdgeHostKey), manifest().string());
-    EXPECT_EQ(slurp(mirror(edge())), slurp(manifest()));
+    EXPECT_EQ(read_text(mirror(edge())), read_text(manifest()));
   }
 }
 
@@ -225,18 +213,39 @@ TEST_F(NativeHost, ManifestThatCannotBeWrittenLeavesTheKeysAlone) {
   EXPECT_EQ(lines().back(), done(2));
 }
 
+// A manifest that is no regular file never stalls the check: a FIFO (which nobody writes) is
+// replaced by the new manifest; a folder cannot be, which is the write failure, with nothing left
+// beside it.
+TEST_F(NativeHost, ManifestThatIsNoRegularFile) {
+  fs::create_directories(manifest().parent_path());
+  ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0);
+  repair();
+  EXPECT_THAT(lines(), ElementsAre(missing(kChromeHostKey), missing(kEdgeHostKey), kNoIdsLine, done(2)));
+  EXPECT_TRUE(fs::is_regular_file(manifest()));
+  EXPECT_EQ(read_text(manifest()), host_manifest_text({}, kExe));
+
+  fs::remove(manifest());
+  fs::create_directories(manifest() / "inside");
+  repair();
+  EXPECT_THAT(lines(), ElementsAre(kNoIdsLine, "manifest 写入失败：Is a directory (os error 21)"));
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(manifest().parent_path())) entries.push_back(entry.path());
+  EXPECT_THAT(entries, ElementsAre(manifest()));
+  EXPECT_EQ(key_value(kChromeHostKey), manifest().string());  // the keys as they were
+}
+
 TEST_F(NativeHost, MirroredManifestDeletedByHandIsPutBack) {
   spit(chrome() / "Default" / "Preferences", preferences({{kId1, "/x/ombrix extension"}}));
   repair();
   lines();
-  const std::string text = slurp(manifest());
+  const std::string text = read_text(manifest());
   fs::remove(mirror(chrome()));
 
   repair();
   // The origins survive in the manifest, so no probe runs.
   EXPECT_THAT(lines(), ElementsAre(missing(kChromeHostKey), done(2)));
-  EXPECT_EQ(slurp(mirror(chrome())), text);
-  EXPECT_EQ(slurp(manifest()), text);
+  EXPECT_EQ(read_text(mirror(chrome())), text);
+  EXPECT_EQ(read_text(manifest()), text);
 }
 
 TEST_F(NativeHost, KeysReceiveARelativeManifestPathWithoutABase) {

@@ -1,3 +1,4 @@
+// The page bridge's rules: refused calls, the handler's answer passed on once, the per-start key.
 #include "pagebridge.h"
 
 #include <gmock/gmock.h>

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "appcontext.h"
+#include "file_text.h"
 #include "platform/desktop_files.h"
 #include "platform/registry.h"
 #include "scoped_env.h"
@@ -20,11 +21,6 @@ constexpr const char* kChromeKey = "Software\\Google\\Chrome\\NativeMessagingHos
 constexpr const char* kEdgeKey = "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.ombrix.service";
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kToastKey = "Software\\Classes\\AppUserModelID\\cn.zelvo.mcp";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RegistryDesktop : public ::testing::Test {
  protected:
@@ -58,7 +54,7 @@ TEST_F(RegistryDesktop, HostKeysCopyTheManifestWhereEachBrowserReadsIt) {
     SCOPED_TRACE(h.key);
     ASSERT_EQ(reg->create_key(h.key), 0);
     EXPECT_EQ(reg->set_string(h.key, "", manifest.string()), 0);
-    EXPECT_EQ(slurp(h.file), "{\"name\":\"com.ombrix.service\"}");
+    EXPECT_EQ(read_text(h.file), "{\"name\":\"com.ombrix.service\"}");
     EXPECT_EQ(query(h.key, ""), 0);
     fs::remove(h.file);  // deleted by hand: the registration is missing now
     EXPECT_EQ(query(h.key, ""), platform::kRegNotFound);
@@ -84,7 +80,7 @@ TEST_F(RegistryDesktop, HostKeysCopyTheManifestWhereEachBrowserReadsIt) {
 TEST_F(RegistryDesktop, RunValueIsTheAutostartEntry) {
   const fs::path entry = config() / "autostart" / "ombrix-service.desktop";
   EXPECT_EQ(reg->set_string(kRunKey, "ombrix-service", "\"/opt/Zelvo MCP/ombrix-service\""), 0);
-  EXPECT_EQ(slurp(entry),
+  EXPECT_EQ(read_text(entry),
             "[Desktop Entry]\nType=Application\nName=ombrix-service\nExec=\"/opt/Zelvo MCP/ombrix-service\"\n");
   EXPECT_EQ(query(kRunKey, "ombrix-service"), 0);
   fs::remove(entry);
@@ -127,7 +123,7 @@ TEST_F(RegistryDesktop, ToastIdentityIsAHiddenEntryWithTheColourIcon) {
   const fs::path icon = data() / "icons/hicolor/32x32/apps/cn.zelvo.mcp.png";
   ASSERT_EQ(reg->create_key(kToastKey), 0);
   EXPECT_EQ(reg->set_string(kToastKey, "DisplayName", "Zelvo MCP"), 0);
-  const std::string text = slurp(entry);
+  const std::string text = read_text(entry);
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\nName=Zelvo MCP\nNoDisplay=true\nIcon=" +
                                icon.string() + "\n"))
       << text;
@@ -136,8 +132,8 @@ TEST_F(RegistryDesktop, ToastIdentityIsAHiddenEntryWithTheColourIcon) {
   EXPECT_EQ(reg->set_string(kToastKey, "IconUri", "file:///opt/o"), 0);
   auto png = ico_png_entry(embedded_icon_ico(), 32);
   ASSERT_TRUE(png);
-  EXPECT_EQ(slurp(icon), std::string(reinterpret_cast<const char*>(png->data()), png->size()));
-  EXPECT_EQ(slurp(icon).substr(1, 3), "PNG");
+  EXPECT_EQ(read_text(icon), std::string(reinterpret_cast<const char*>(png->data()), png->size()));
+  EXPECT_EQ(read_text(icon).substr(1, 3), "PNG");
 
   for (const auto& [name, file] : {std::pair{"DisplayName", entry}, std::pair{"IconUri", icon}}) {
     SCOPED_TRACE(name);

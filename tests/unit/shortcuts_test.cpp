@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "data_home.h"
+#include "file_text.h"
 #include "log_capture.h"
 #include "platform/desktop_files.h"
 #include "platform/system.h"
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 }  // namespace
 
@@ -81,7 +77,7 @@ TEST(CreateShortcuts, OneAttemptPerUserMarkedWhateverItsOutcome) {
     ASSERT_EQ(jobs.size(), 1u) << c.name;
     EXPECT_EQ(jobs[0].exe, *platform::current_exe_path());
     EXPECT_THAT(jobs[0].args[4], ::testing::HasSubstr((home.root() / "appdata").string() + "\\Microsoft\\Windows"));
-    EXPECT_EQ(slurp(home.data_dir() / "shortcuts.done"), "1");
+    EXPECT_EQ(read_text(home.data_dir() / "shortcuts.done"), "1");
     create_shortcuts(make);  // the second start: nothing run, nothing logged
     EXPECT_EQ(jobs.size(), 1u);
     EXPECT_THAT(log.lines(), ElementsAre(c.line)) << c.name;
@@ -147,9 +143,9 @@ TEST_F(Launchers, BothEntriesStartTheExecutableWithTheTrayIcon) {
   const std::string expected = "[Desktop Entry]\nType=Application\nName=Zelvo MCP\n"
                                "Exec=\"/home/o'neil/My Apps/\\\\$x/ombrix-service\"\n"
                                "Icon=" + icon().string() + "\nTerminal=false\n";
-  EXPECT_EQ(slurp(menu_entry()), expected);
-  EXPECT_EQ(slurp(desktop_ / "Zelvo MCP.desktop"), expected);
-  EXPECT_TRUE(slurp(icon()).starts_with("\x89PNG"));  // the icon the entries name is there
+  EXPECT_EQ(read_text(menu_entry()), expected);
+  EXPECT_EQ(read_text(desktop_ / "Zelvo MCP.desktop"), expected);
+  EXPECT_TRUE(read_text(icon()).starts_with("\x89PNG"));  // the icon the entries name is there
   struct stat st {};
   ASSERT_EQ(::stat((desktop_ / "Zelvo MCP.desktop").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);  // desktops start only launchers that may be executed
@@ -157,7 +153,7 @@ TEST_F(Launchers, BothEntriesStartTheExecutableWithTheTrayIcon) {
   // A second run (the marker removed by hand) replaces both.
   job_.exe = "/opt/new/ombrix-service";
   ASSERT_TRUE(platform::run_shortcut_script(job_));
-  EXPECT_THAT(slurp(desktop_ / "Zelvo MCP.desktop"), ::testing::HasSubstr("Exec=\"/opt/new/ombrix-service\"\n"));
+  EXPECT_THAT(read_text(desktop_ / "Zelvo MCP.desktop"), ::testing::HasSubstr("Exec=\"/opt/new/ombrix-service\"\n"));
 }
 
 TEST_F(Launchers, DesktopFolderFallsBackToHomeDesktopAndIsNotCreated) {

@@ -1,3 +1,4 @@
+// Toasts through a recording sink, the toast identity, and the file registry store that keeps it.
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The tray against a fake shell: images, status line, menu, refresh ticks and menu actions.
 #include "tray.h"
 
 #include <gmock/gmock.h>

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +16,9 @@
 #include "board.h"
 #include "clock.h"
 #include "data_home.h"
+#include "file_text.h"
 #include "ipc.h"
-#include "log.h"
+#include "log_capture.h"
 #include "platform/toast_sink.h"
 #include "state.h"
 #include "version.h"
@@ -136,13 +135,6 @@ class RecordingSink : public platform::ToastSink {
   std::function<void()> on_show;
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A private data folder, a fixed clock and a recording toast sink; `new_log()` gives the lines
 // logged under "version" since its last call, as "[version] message" (toasts are seen in the sink).
 class VersionChecks : public ::testing::Test {
@@ -157,14 +149,10 @@ class VersionChecks : public ::testing::Test {
   }
 
   std::vector<std::string> new_log() {
-    std::string text = read_text(get_data_dir() / "service.log");
     std::vector<std::string> out;
-    std::istringstream lines(text.substr(std::min(log_seen, text.size())));
-    log_seen = text.size();
-    for (std::string line; std::getline(lines, line);) {
-      line = line.substr(line.find("] ") + 2);
-      if (line.starts_with("[version] ")) out.push_back(line);
-    }
+    for (auto& line : log.lines())
+      if (line.starts_with("[version] ")) out.push_back(std::move(line));
+    log = LogTail();
     return out;
   }
   void add_browser(const std::string& name, const std::string& version) {
@@ -184,7 +172,7 @@ class VersionChecks : public ::testing::Test {
   AppState state{TaskBoard{}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   uint64_t now = 1'700'000'000'000;
-  size_t log_seen = 0;
+  LogTail log;  // after `home`: it opens the log in the private data folder
 };
 
 const char* const kExtTitle = "⚠ Zelvo插件有新版本";
