@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "platform/stream.h"
 
 namespace bench {
@@ -72,14 +72,6 @@ inline uint64_t status_kib(int pid, const std::string& field) {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1));
 }
 
-// As many open files as the hard limit allows (the clients of the memory rows need 10,000).
-inline void raise_open_files() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
 
 // A connected blocking loopback socket (TCP_NODELAY), or -1.
 inline int connect_loopback(unsigned short port) {
@@ -95,6 +87,31 @@ inline int connect_loopback(unsigned short port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// Sends all of `bytes`; false when the peer went away.
+inline bool send_all(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until a line feed has arrived and drops that line; false when the peer went away.
+inline bool read_reply(int fd, std::string& pending) {
+  char buf[4096];
+  for (;;) {
+    auto nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      pending.erase(0, nl + 1);
+      return true;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+  }
 }
 
 inline bool wait_listening(unsigned short port, std::chrono::milliseconds timeout) {

@@ -36,21 +36,6 @@ struct Figures {
   double rss_base_mib = 0, rss_open_mib = 0, rss_closed_mib = 0;
 };
 
-// Reads until a line feed has arrived; false when the peer went away.
-bool read_reply(int fd, std::string& pending) {
-  char buf[4096];
-  for (;;) {
-    auto nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
 void one_connection(unsigned short port, int pid, Figures& f) {
   constexpr int kWarmUp = 2000, kPings = 20000;
   int fd = connect_loopback(port);
@@ -166,7 +151,7 @@ Figures measure(const Subject& s) {
 
 int main() {
   require_own_network();
-  raise_open_files();
+  platform::raise_open_file_limit();  // the clients of the memory rows need 10,000
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   int rounds = 5;
   if (const char* r = std::getenv("OMBRIX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));

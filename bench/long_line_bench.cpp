@@ -44,31 +44,6 @@ std::string make_line(Kind kind, size_t size) {
   return line;
 }
 
-// Sends all of `bytes`; false when the peer went away.
-bool send_all(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads until a line feed has arrived; false when the peer went away.
-bool read_reply(int fd, std::string& pending) {
-  char buf[4096];
-  for (;;) {
-    auto nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
 struct Peak {
   double growth_mib = 0;
   bool answered = false;
@@ -132,7 +107,7 @@ double pings_per_second(const fs::path& exe, const std::string* line, int loader
 
 int main() {
   require_own_network();
-  raise_open_files();
+  platform::raise_open_file_limit();
   int rounds = 3;
   if (const char* r = std::getenv("OMBRIX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::vector<std::pair<std::string, fs::path>> services{{"service", service_exe()}};

@@ -1,3 +1,4 @@
+// The agent script's lookup, the core agent supervisor loop and the --mcp relay.
 #include "agent.h"
 
 #include <array>

@@ -20,7 +20,11 @@ std::vector<std::filesystem::path> agent_script_candidates();
 // The first candidate that is an existing file (links followed; folders do not count).
 std::optional<std::filesystem::path> find_agent_script();
 
+// Runs the agent script under `node` on our own standard streams and waits for it: its exit code
+// (128 + the signal when it was killed), or 1 when no script is found or node cannot be started
+// or waited for.
 int run_mcp_relay();
+// The supervisor: keeps one core agent running, with the pauses below between starts.
 [[noreturn]] void run_core_agent();
 void run_core_agent_thread();  // thread body of "core-agent-guard"
 

@@ -1,3 +1,4 @@
+// Task reports applied to the board, its notices, and queue.json written and restored.
 #include "board.h"
 
 #include <atomic>

@@ -46,8 +46,13 @@ struct AppState;
 
 inline constexpr std::size_t kRecentLimit = 50;
 
+// queue.json in the data folder; creates nothing.
 std::filesystem::path get_queue_path();
+// The short Chinese name of a task kind; any other kind is its own label.
 std::string kind_label(const std::string& kind);
+// The board saved in queue.json (no active tasks, at most 50 recent ones), logging "board restored:
+// ..."; a missing, unreadable or invalid file gives an empty board without a line. Removes the
+// temporary files that a killed save left beside it first.
 TaskBoard restore_task_board();
 // Applies one task.report's data to the board (saving queue.json when a task ends) and returns the
 // toast the report asks for, if any.

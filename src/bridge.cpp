@@ -1,3 +1,4 @@
+// Bridge mode: the two relay directions, framing, and the connection that may start the service.
 #include "bridge.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// get_now_ms and sleep_ms, each replaceable by the tests.
 #include "clock.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// config.json read forgivingly and written whole in its fixed form.
 #include "config.h"
 
 #include <system_error>

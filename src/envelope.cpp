@@ -1,3 +1,4 @@
+// The Envelope record's reader and writer, its constructors and message ids.
 #include "envelope.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The fatal-error handler: panic lines, the report on standard error, thread names, terminate.
 #include "fatal.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Each incoming message type handled and answered, and the notice throttle.
 #include "handler.h"
 
 #include <chrono>

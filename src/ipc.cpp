@@ -1,3 +1,4 @@
+// The outgoing line queue, the line buffer, connections, the listener and send_to_plugin.
 #include "ipc.h"
 
 #include <algorithm>
@@ -101,11 +102,6 @@ void LineQueue::shut_down() {
     ring_size_ = head_ = count_ = 0;
   }
   close();
-}
-
-bool LineQueue::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
 }
 
 std::size_t LineQueue::size() const {

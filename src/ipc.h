@@ -72,7 +72,6 @@ class LineQueue {
   // The receiver has stopped: closes the queue and drops whatever it still holds.
   void shut_down();
 
-  bool is_closed() const;
   std::size_t size() const;
 
  private:

@@ -1,3 +1,4 @@
+// The strict JSON reader in one streaming pass (lexer, events, typed readers) and its fault texts.
 #include "json.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The data folder, write_log with its one-time opening and fallback file, and run.flag.
 #include "log.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Presence over AppState: touch_browser, is_plugin_online and list_online_browsers.
 #include "state.h"
 
 #include "clock.h"

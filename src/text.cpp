@@ -1,3 +1,4 @@
+// UTF-8 checks and repair, Unicode White_Space trim, ICU case mapping, Windows argument quoting.
 #include "text.h"
 
 #include <unicode/uchar.h>

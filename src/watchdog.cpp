@@ -1,3 +1,4 @@
+// The watchdog thread's probes of the service port and the respawn of a fresh copy.
 #include "watchdog.h"
 
 #include <array>
@@ -33,6 +34,7 @@ bool probe_service() { return probe_service(kServiceAddress); }
 
 namespace {
 std::vector<std::pair<std::string, std::string>> respawn_env() { return {{"OMBRIX_RESPAWN", "1"}}; }
+std::optional<bool> spawn_respawn_copy() { return platform::spawn_own_copy(respawn_env()); }
 }  // namespace
 
 platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
@@ -46,7 +48,7 @@ void respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
 }
 
 void respawn_self() {
-  respawn_self([] { return platform::spawn_own_copy(respawn_env()); });
+  respawn_self(spawn_respawn_copy);
 }
 
 void run_watchdog_with(const WatchdogActions& actions) {
@@ -73,7 +75,7 @@ void run_watchdog_with(const WatchdogActions& actions) {
 
 void run_watchdog() {
   run_guarded([] {
-    run_watchdog_with({[] { return probe_service(); }, [] { return platform::spawn_own_copy(respawn_env()); },
+    run_watchdog_with({[] { return probe_service(); }, spawn_respawn_copy,
                        [](int code) { platform::exit_process(code); }});
   });
 }

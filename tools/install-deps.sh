@@ -13,6 +13,7 @@ packages=(
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
   x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
   nodejs npm
+  iproute2  # ip: each integration test brings up the loopback of its own network namespace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -30,8 +30,6 @@ bool stdin_is_pipe();
 
 // "{message} (os error {code})" for a system error code (errno here).
 std::string os_error_text(int code);
-// The code of the last failed system call on this thread (errno).
-int last_os_error();
 
 // Ends the process at once with `code`, without running destructors or stopping other threads.
 [[noreturn]] void exit_process(int code);

@@ -6,23 +6,18 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "ipc_support.h"
 
 using namespace std::chrono_literals;
 using harness::TempHome;
+using ipc_test::count_of;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(CoreAgent, RestartsAnAgentThatEndsAndLogsItsErrorLines) {
   TempHome home;

@@ -147,6 +147,12 @@ std::vector<int> agents_of(const TempHome& home) {
   return out;
 }
 
+size_t peak_resident_kib(int pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   do {

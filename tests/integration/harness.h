@@ -124,6 +124,8 @@ std::vector<int> children_of(int pid);
 // The agent processes (node) of the services started with this home's private folders: those
 // whose environment names its APPDATA, zombies left out.
 std::vector<int> agents_of(const TempHome& home);
+// The peak resident size of a process so far (VmHWM), in KiB; 0 when /proc does not say.
+size_t peak_resident_kib(int pid);
 // Waits until the process is gone (or only a zombie is left of it); true when it went in time.
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout);
 

@@ -98,18 +98,11 @@ TEST_F(Wire, HugeLineIsGatheredAcrossReads) {
   EXPECT_NE(lines[0].find("\"replyTo\":\"big\""), std::string::npos);
 }
 
-// Peak resident memory of a process, from /proc.
-size_t peak_rss_kib(int pid) {
-  std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
-}
-
 TEST_F(Wire, LineOverSixteenMiBEndsOnlyItsConnection) {
   harness::Client holder = connect();
   harness::Client other = connect();
   EXPECT_EQ(replies_before_sentinel(holder, "{\"v\":1,\"type\":\"hello.hello\"}\n").size(), 1u);
-  const size_t peak_before = peak_rss_kib(service->pid());
+  const size_t peak_before = harness::peak_resident_kib(service->pid());
 
   // 64 MiB without a line feed: the service stops reading once the line passes 16 MiB.
   const std::string chunk(1024 * 1024, 'x');
@@ -123,7 +116,7 @@ TEST_F(Wire, LineOverSixteenMiBEndsOnlyItsConnection) {
   // The rest of the service goes on, and the line cost it no more than the cap and a read.
   EXPECT_EQ(replies_before_sentinel(other, "").size(), 0u);
   EXPECT_TRUE(service->running());
-  EXPECT_LT(peak_rss_kib(service->pid()), peak_before + 24 * 1024);
+  EXPECT_LT(harness::peak_resident_kib(service->pid()), peak_before + 24 * 1024);
 }
 
 TEST_F(Wire, EndOfConnectionLogLines) {

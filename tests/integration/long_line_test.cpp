@@ -2,22 +2,17 @@
 // the line's own size in memory (peak resident size from /proc), and it keeps answering.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "harness.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// The peak resident size of a process so far, in bytes (VmHWM).
+// The peak resident size of a process so far, in bytes.
 size_t peak_resident(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmHWM for " << pid;
-  return 0;
+  const size_t kib = harness::peak_resident_kib(pid);
+  EXPECT_GT(kib, 0u) << "no VmHWM for " << pid;
+  return kib * 1024;
 }
 
 TEST(LongLine, CostsAboutItsOwnSizeAndTheServiceKeepsAnswering) {

@@ -1,3 +1,4 @@
+// The built service executable is where the integration tests look for it.
 #include <gtest/gtest.h>
 
 #include "harness.h"

@@ -1,3 +1,4 @@
+// The agent script lookup, exit-code texts, pauses, child environments and the supervisor loop.
 #include "agent.h"
 
 #include <gmock/gmock.h>

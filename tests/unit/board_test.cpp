@@ -1,3 +1,4 @@
+// Task reports on the board, their notices, queue.json's written form, racing saves and restore.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Bridge mode over fake streams: frames to lines, lines to frames, and connecting to the service.
 #include "bridge.h"
 
 #include <gmock/gmock.h>

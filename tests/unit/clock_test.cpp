@@ -1,3 +1,4 @@
+// The clock and sleep replacements of the tests.
 #include "clock.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// config.json: the forgiving reader, the written form and saving.
 #include "config.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Envelope reading, encoding, constructors and message ids.
 #include "envelope.h"
 #include "json.h"
 

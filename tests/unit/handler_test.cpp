@@ -1,3 +1,4 @@
+// The message catalogue's replies, state changes and log lines, and the notice throttle.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The listener's bind and respawn retries, the plugin channel, and connections on a live runtime.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

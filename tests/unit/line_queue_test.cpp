@@ -1,3 +1,4 @@
+// The outgoing line queue: never-waiting pushes, waits for room and lines, close and shut-down.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Child processes: their streams, environment, exit codes and sessions, and the program lookup.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Presence (who counts as online, and for how long) and a fresh AppState.
 #include "state.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// UTF-8 checks and repair, White_Space trim, case mapping and Windows argument quoting.
 #include "text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The watchdog's probe line, its probes against fake services, and its loop of misses and respawn.
 #include "watchdog.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// POSIX backend of platform/process.h: child processes, program lookup, waiting.
 #include "platform/process.h"
 
 #include <fcntl.h>

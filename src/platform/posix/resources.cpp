@@ -1,3 +1,4 @@
+// POSIX backend of platform/resources.h: open-file limit, accept errors, heap release.
 #include "platform/resources.h"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// POSIX backend of platform/stream.h: file-descriptor reads and writes, TCP client sockets.
 #include "platform/stream.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// POSIX backend of platform/system.h: environment, folders, files read and written safely.
 #include "platform/system.h"
 
 #include <atomic>
@@ -108,8 +109,6 @@ std::string os_error_text(int code) {
   const char* msg = strerror_r(code, buf, sizeof buf);  // GNU form: returns the text
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
 }
-
-int last_os_error() { return errno; }
 
 void exit_process(int code) { _exit(code); }
 

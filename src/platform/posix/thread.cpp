@@ -1,3 +1,4 @@
+// POSIX backend of platform/thread.h: named threads with a chosen stack size.
 #include "platform/thread.h"
 
 #include <pthread.h>
