@@ -44,7 +44,7 @@ T read_arg(const platform::CommandCall& call, const std::string& key, const nloh
   const nlohmann::json& kind = value.is_array()    ? nlohmann::json::array()
                                : value.is_object() ? nlohmann::json::object()
                                                    : value;
-  const std::string text = kind.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = json::compact(kind, json::Invalid::replace);
   json::Cursor cursor(text);
   T out{};
   if (!json::read_value(cursor, out) || !cursor.finish())

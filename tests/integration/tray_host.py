@@ -5,10 +5,11 @@
 # the way a desktop panel does.
 #   tray_host.py serve            runs the watcher; prints "ready" once it owns its name
 #   tray_host.py menu OUT_FILE    writes the menu of the first registered item to OUT_FILE as JSON,
-#                                 [{"id": 1, "label": "...", "enabled": true}, ...]; exit 1 when no
-#                                 item is registered yet
+#                                 [{"id": 1, "label": "...", "enabled": true}, ...], each label as a
+#                                 panel shows it; exit 1 when no item is registered yet
 #   tray_host.py click LABEL      sends "clicked" to the menu item with that label; exit 1 without one
 import json
+import re
 import sys
 
 from gi.repository import Gio, GLib
@@ -85,6 +86,12 @@ def first_menu(bus):
     return service, get_property(bus, service, "/" + path, ITEM_IFACE, "Menu")
 
 
+def shown_label(label):
+    # A menu's label marks its access key with "_" and writes a literal "_" as "__"; a panel shows
+    # the text without the marks.
+    return re.sub(r"_(_?)", r"\1", label)
+
+
 def menu_items(bus, service, menu):
     reply = bus.call_sync(service, menu, MENU_IFACE, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
                           GLib.VariantType("(u(ia{sv}av))"), Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
@@ -93,7 +100,7 @@ def menu_items(bus, service, menu):
     for item_id, props, _sub in children:
         if props.get("type") == "separator" or not props.get("visible", True):
             continue
-        out.append({"id": item_id, "label": props.get("label", ""), "enabled": props.get("enabled", True)})
+        out.append({"id": item_id, "label": shown_label(props.get("label", "")), "enabled": props.get("enabled", True)})
     return out
 
 

@@ -66,4 +66,22 @@ TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
   }
 }
 
+// Item texts are shown as they are: an "&" in a nickname is not taken as an access key.
+TEST(TrayMenu, ANicknameWithAnAmpersandIsShownAsItIs) {
+  harness::TempHome home;
+  desktop_test::XServer display(home);
+  ipc_test::SessionBus bus(home);
+  desktop_test::TrayHost host(home, bus);
+  auto service = harness::start_service(
+      home, {{"DISPLAY", display.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_EQ(host.wait_for_menu_with("退出", 20s).size(), 3u) << home.read_log();
+
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  const nlohmann::json snapshot = {{"v", 1}, {"type", "auth.snapshot"}, {"data", {{"nickname", "Tom & Jerry"}}}};
+  ipc_test::replies_before_sentinel(*client, snapshot.dump() + "\n");
+  const std::vector<std::string> menu = {"!插件离线 · 等浏览器打开（Tom & Jerry）", "设置", "退出"};
+  EXPECT_EQ(host.wait_for_menu_with(menu[0], 20s), menu) << home.read_log();
+}
+
 }  // namespace

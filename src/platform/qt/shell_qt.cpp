@@ -152,7 +152,8 @@ class QtShell final : public Shell {
     Tray& tray = trays_[id];
     tray.menu->clear();
     for (const auto& item : menu.items) {
-      QAction* action = tray.menu->addAction(qstr(item.text));
+      // "&" would mark an access key: doubled, it is shown as it is.
+      QAction* action = tray.menu->addAction(qstr(item.text).replace(QChar(u'&'), QStringLiteral("&&")));
       action->setEnabled(item.enabled);
       QObject::connect(action, &QAction::triggered, tray.menu, [this, id, item_id = item.id] {
         auto it = trays_.find(id);
