@@ -200,6 +200,18 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+namespace {
+
+void append_utf16(std::string& out, const UChar* text, int32_t length) {
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(text, i, length, c);
+    append_utf8(out, static_cast<uint32_t>(c));
+  }
+}
+
+}  // namespace
+
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
   size_t bad = 0;
@@ -218,41 +230,26 @@ std::string capitalize_first(std::string_view text) {
 
   std::string out;
   out.reserve(text.size() + 8);
-  for (int32_t i = 0; i < upper_len;) {
-    UChar32 c;
-    U16_NEXT(upper, i, upper_len, c);
-    append_utf8(out, static_cast<uint32_t>(c));
-  }
+  append_utf16(out, upper, upper_len);
   out.append(text.substr(len));
   return out;
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  const std::string valid = replace_invalid_utf8(text);
-  if (valid.size() > static_cast<size_t>(INT32_MAX / 4)) return valid;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t wide_len = 0;
-  u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<int32_t>(valid.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
-  std::u16string wide(static_cast<size_t>(wide_len), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), wide_len, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
-  if (U_FAILURE(status)) return valid;
+  const std::u16string wide = to_utf16(text);
+  if (wide.size() > static_cast<size_t>(INT32_MAX / 4)) return replace_invalid_utf8(text);
+  const auto wide_len = static_cast<int32_t>(wide.size());
   // The root locale: the language-independent mapping, with the final-sigma rule.
-  status = U_ZERO_ERROR;
+  UErrorCode status = U_ZERO_ERROR;
   const int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return replace_invalid_utf8(text);
   std::u16string lower(static_cast<size_t>(lower_len), u'\0');
   status = U_ZERO_ERROR;
   u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
-  if (U_FAILURE(status)) return valid;
+  if (U_FAILURE(status)) return replace_invalid_utf8(text);
   std::string out;
-  out.reserve(valid.size());
-  for (size_t i = 0; i < lower.size();) {
-    UChar32 c;
-    U16_NEXT(lower.data(), i, lower.size(), c);
-    append_utf8(out, static_cast<uint32_t>(c));
-  }
+  out.reserve(text.size());
+  append_utf16(out, lower.data(), lower_len);
   return out;
 }
 
