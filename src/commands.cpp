@@ -2,7 +2,6 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "pagebridge.h"
 #include "platform/process.h"
 #include "text.h"
 
@@ -75,14 +75,6 @@ void reject_failed(const std::string& command, const Respond& respond, const std
   respond(false, "command " + command + " failed: " + exception_text(error));
 }
 
-// A call answered at most once, whoever answers it.
-Respond answer_once(Respond respond) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [respond = std::move(respond), answered](bool ok, nlohmann::ordered_json value) {
-    if (!answered->exchange(true) && respond) respond(ok, std::move(value));
-  };
-}
-
 // ---- the commands ----------------------------------------------------------------------------
 
 void cmd_get_config(const CommandEnv& env, const Respond& respond) {
@@ -133,15 +125,6 @@ void cmd_selftest(const CommandEnv& env, const Respond& respond) {
   respond(true, kSelftestDispatchedText);
 }
 
-uint64_t get_last_seen_ms(const nlohmann::json& entry) {
-  auto it = entry.find("lastSeenMs");
-  return it != entry.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
-bool compare_last_seen_desc(const nlohmann::json& a, const nlohmann::json& b) {
-  return get_last_seen_ms(b) < get_last_seen_ms(a);
-}
-
 nlohmann::json next_browser_entry(const BrowserInfo& info, uint64_t now, const std::vector<std::string>& online) {
   const uint64_t idle_min = info.last_seen_ms > now ? 0 : (now - info.last_seen_ms) / 60'000;
   return {{"browser", info.browser},
@@ -156,13 +139,17 @@ nlohmann::json next_browser_entry(const BrowserInfo& info, uint64_t now, const s
 void cmd_list_browsers(const CommandEnv& env, const Respond& respond) {
   const uint64_t now = get_now_ms();
   const std::vector<std::string> online = list_online_browsers(*env.state);
-  nlohmann::json answer = env.state->registry.with([&](const auto& registry) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& [name, info] : registry) entries.push_back(next_browser_entry(info, now, online));
-    std::stable_sort(entries.begin(), entries.end(), compare_last_seen_desc);
-    return nlohmann::json{{"browsers", std::move(entries)}};
+  nlohmann::json entries = env.state->registry.with([&](const auto& registry) {
+    std::vector<const BrowserInfo*> infos;
+    for (const auto& [name, info] : registry) infos.push_back(&info);
+    // Newest hello first.
+    std::stable_sort(infos.begin(), infos.end(),
+                     [](const BrowserInfo* a, const BrowserInfo* b) { return b->last_seen_ms < a->last_seen_ms; });
+    nlohmann::json out = nlohmann::json::array();
+    for (const BrowserInfo* info : infos) out.push_back(next_browser_entry(*info, now, online));
+    return out;
   });
-  respond(true, std::move(answer));
+  respond(true, nlohmann::json{{"browsers", std::move(entries)}});
 }
 
 nlohmann::ordered_json update_check_result(const std::optional<SvcUpdate>& found) {

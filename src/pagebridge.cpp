@@ -30,14 +30,18 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+PageRespond answer_once(PageRespond respond) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [answered, respond = std::move(respond)](bool ok, nlohmann::ordered_json value) {
+    if (!answered->exchange(true) && respond) respond(ok, std::move(value));
+  };
+}
+
 void handle_page_call(const platform::CommandHandler& commands, std::string_view expected_key,
                       std::string_view key, const std::string& command, std::string_view args_json,
                       PageRespond respond_once) {
   // Exactly one answer reaches the page, whatever the handler does after answering.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  PageRespond respond = [answered, inner = std::move(respond_once)](bool ok, nlohmann::ordered_json value) {
-    if (!answered->exchange(true)) inner(ok, std::move(value));
-  };
+  const PageRespond respond = answer_once(std::move(respond_once));
   if (expected_key.empty() || !same_key(key, expected_key)) return respond(false, "invalid invoke key");
   if (command.starts_with("plugin:"))
     return respond(false, command + " not allowed: no permission is granted to pages");

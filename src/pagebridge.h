@@ -19,6 +19,9 @@ std::string make_invoke_key();
 
 using PageRespond = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
+// `respond` wrapped so that only the first answer goes through, whichever thread gives it.
+PageRespond answer_once(PageRespond respond);
+
 // Answers one call from a page through `respond`, exactly once (at once for a refused call; later, from any
 // thread, for a command that answers later). In this order:
 // - a key other than `expected_key`: rejected with "invalid invoke key";
