@@ -137,7 +137,6 @@ int run_tray_mode(int& argc, char** argv) {
   config.app_name = context->product_name;
   config.app_version = context->version;
   config.app_id = context->identifier;
-  config.assets = context->assets;
   config.window_icon = context->default_window_icon;
   CommandEnv command_env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
   config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };

@@ -1,6 +1,7 @@
 // The desktop shell: the main-thread event loop, the tray icon, the settings window hosting a web
-// view of the embedded assets, and the page's script bridge. The Qt backend lives in
-// platform/qt/shell_qt.*; unit tests use a fake.
+// view of the embedded assets, and the page's script bridge. The Qt backend is a module loaded at
+// run time (platform/shell_backend.h), each window a process of its own (platform/window_channel.h);
+// unit tests use a fake.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +104,8 @@ class Shell {
   virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
   virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
 
-  // Windows hosting a web view of the embedded assets, by label. Main thread.
+  // Windows hosting a web view of the embedded assets, by label. Main thread. create_window returns
+  // once the window is shown or has failed (it waits at most 30 s for the window's process).
   virtual bool has_window(const std::string& label) = 0;
   virtual std::optional<std::string> show_window(const std::string& label) = 0;
   virtual std::optional<std::string> focus_window(const std::string& label) = 0;

@@ -21,7 +21,6 @@ struct ShellConfig {
   std::string app_name;
   std::string app_version;
   std::string app_id;
-  std::span<const EmbeddedAsset> assets;  // served to web views, decompressed per request
   std::optional<RgbaImage> window_icon;   // the windows' icon
   CommandHandler commands;                // the page's commands; false: "Command {} not found"
 };
@@ -47,10 +46,6 @@ struct ShellBackend {
 // engine's side of the shell) is loaded only by the window process.
 inline constexpr const char* kShellModuleName = "ombrix-service-shell.so";
 inline constexpr const char* kWindowModuleName = "ombrix-service-window.so";
-
-// The address of `symbol` in the module `file_name` of the executable's folder, loading the module
-// when it is not loaded yet (modules are never unloaded); else the reason as a text.
-std::variant<void*, std::string> find_module_symbol(const char* file_name, const char* symbol);
 
 // Loads the module once (later calls return the same backend); the reason as a text when it is
 // missing or cannot be loaded. It is never unloaded. Main thread, before the shell runs.

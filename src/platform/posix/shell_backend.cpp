@@ -9,7 +9,10 @@
 #include "platform/window_channel.h"
 
 namespace platform {
+namespace {
 
+// The address of `symbol` in the module `file_name` of the executable's folder, loading the module
+// when it is not loaded yet (modules are never unloaded); else the reason as a text.
 std::variant<void*, std::string> find_module_symbol(const char* file_name, const char* symbol) {
   auto exe = current_exe_path();
   if (!exe) return std::string("the program's own path is unknown");
@@ -25,6 +28,8 @@ std::variant<void*, std::string> find_module_symbol(const char* file_name, const
   if (!address) return path + ": not a module of this build (no " + symbol + ")";
   return address;
 }
+
+}  // namespace
 
 std::variant<const ShellBackend*, std::string> load_shell_backend() {
   static std::once_flag once;

@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kShowTimeout = 30s;
 
 struct WindowProcess {
-  WindowProcess(int pid, int fd) : pid(pid), channel(fd) {}
-  int pid;
+  explicit WindowProcess(int fd) : channel(fd) {}
   WindowChannel channel;
   std::unique_ptr<ChannelPump> pump;
 };
@@ -127,7 +126,7 @@ std::optional<std::string> WindowProcesses::create(const WindowSpec& desc) {
     close_fd(ours);
     return "cannot start the window process: " + spawn_error;
   }
-  auto window = std::make_shared<WindowProcess>(child->pid, ours);
+  auto window = std::make_shared<WindowProcess>(ours);
   const std::string label = desc.label;
   std::weak_ptr<WindowProcess> weak = window;
   if (auto error = reap_when_ended(child->pid, [this, label, weak](WaitResult result) {
