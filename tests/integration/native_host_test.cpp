@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -82,20 +83,6 @@ TEST(NativeHostRegistration, ServiceRegistersTheHostAndItsToastIdentity) {
   EXPECT_EQ(harness::read_file(host_file(edge_root(home))), manifest);
 }
 
-std::optional<fs::path> find_chromium() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    fs::path candidate = fs::path(dirs.substr(start, end - start)) / "chromium";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // Headless Chromium on the Chrome profile root of `home` with the test extension loaded; its
 // console lines go to `log_file`, its own standard error nowhere.
 std::unique_ptr<harness::Process> start_chromium(const harness::TempHome& home, const fs::path& chromium,
@@ -128,7 +115,7 @@ void stop_chromium(harness::Process& chromium) {
 }
 
 TEST(NativeHostChromium, ExtensionReachesTheServiceThroughTheRegisteredHost) {
-  auto chromium = find_chromium();
+  auto chromium = platform::find_program("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed (Debian package chromium); skipping the browser test";
 
   harness::TempHome home;

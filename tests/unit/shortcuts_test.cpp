@@ -21,10 +21,6 @@
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-namespace {
-
-}  // namespace
-
 TEST(ShortcutScript, EverySingleQuotePowerShellKnowsIsDoubled) {
   struct Case {
     const char* in;
