@@ -33,7 +33,6 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$home/display" ] && break; sleep 0.1; done
 [ -s "$home/display" ] || { echo "screenshot-tray: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=:$(head -n1 "$home/display")
-xsetroot -solid '#3b4252' 2>/dev/null || true
 
 trayer --edge top --align right --widthtype request --height 40 --iconspacing 4 \
   --transparent false --tint 0x202020 --SetDockType true >/dev/null 2>&1 &
@@ -91,7 +90,9 @@ shot 3-menu.png
 
 # The first key Down lands on 设置 (the status line is disabled).
 xdotool key Down Return
-sleep 4
+timeout 60 xdotool search --sync --onlyvisible --name '^Zelvo MCP · 设置$' >/dev/null \
+  || echo "screenshot-tray: the settings window did not appear" >&2
+sleep 1
 shot 4-settings.png
 
 # 退出: the last item.

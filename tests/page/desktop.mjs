@@ -4,6 +4,7 @@
 // window benchmark. Run inside a network namespace of its own: the service port is fixed.
 import { execFile as execFileCb, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
@@ -41,7 +42,6 @@ export class Desktop {
     const bus = spawnTied('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
     d.children.push(bus);
     d.bus = await firstLine(bus.stdout, 'session bus address');
-    await d.x('xsetroot', ['-solid', '#3b4252']).catch(() => {});
     const trayer = spawnTied('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '40',
       '--iconspacing', '4', '--transparent', 'false', '--tint', '0x202020', '--SetDockType', 'true'],
     { env: d.env(), stdio: 'ignore' });
@@ -82,7 +82,7 @@ export class Desktop {
     });
     child.stderrText = '';
     child.stderr.on('data', (b) => { child.stderrText += b; });
-    child.exitedWith = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? 128 + (signal ? 9 : 0))));
+    child.exitedWith = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? 128 + (os.constants.signals[signal] ?? 0))));
     this.children.push(child);
     this.service = child;
     this.debugPort = debugPort;
@@ -211,6 +211,11 @@ export class Cdp {
       } else if (msg.method) {
         cdp.events.push(msg);
       }
+    });
+    // A page that goes away (its window process ended) fails the calls still waiting.
+    cdp.ws.on('close', () => {
+      for (const { reject } of cdp.pending.values()) reject(new Error('DevTools connection closed'));
+      cdp.pending.clear();
     });
     return cdp;
   }
