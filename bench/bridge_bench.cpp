@@ -12,8 +12,12 @@
 //   OMBRIX_BENCH_ROUNDS    rounds (default 5)
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "bench_support.h"
+#include "platform/process.h"
+#include "platform/stream.h"
 
 using namespace bench;
 
@@ -34,11 +38,44 @@ void read_exact(int fd, char* buf, size_t n) {
   }
 }
 
-// A relay with pipes on its standard input and output.
-std::unique_ptr<Child> start_relay(const fs::path& program, std::vector<std::string> args, const Env& env) {
-  platform::SpawnOptions o = quiet(program, std::move(args), env);
+// A relay process, killed when the object goes. The measured loop reads and writes its pipes with
+// plain blocking calls (harness::Process polls before every read).
+class Relay {
+ public:
+  explicit Relay(const platform::SpawnOptions& o) {
+    auto [child, error] = platform::spawn(o);
+    if (!child) throw std::runtime_error("cannot start " + o.program.string() + ": " + error);
+    p_ = *child;
+  }
+  ~Relay() {
+    platform::close_fd(p_.stdin_fd);
+    platform::close_fd(p_.stdout_fd);
+    platform::kill_process(p_.pid);
+    platform::wait_process(p_.pid);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int pid() const { return p_.pid; }
+  int stdin_fd() const { return p_.stdin_fd; }
+  int stdout_fd() const { return p_.stdout_fd; }
+
+ private:
+  platform::SpawnedProcess p_;
+};
+
+// A relay with pipes on its standard input and output; `env` holds "K=V" entries set over ours.
+std::unique_ptr<Relay> start_relay(const fs::path& program, std::vector<std::string> args,
+                                   const std::vector<std::string>& env) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  for (const auto& entry : env) {
+    const auto eq = entry.find('=');
+    o.env_set.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
   o.in = o.out = platform::StdStream::Pipe;
-  return std::make_unique<Child>(o);
+  o.err = platform::StdStream::Null;
+  return std::make_unique<Relay>(o);
 }
 
 struct Timing {
@@ -48,7 +85,7 @@ struct Timing {
 
 // Sends `request` and reads `reply_bytes` back, `count` times after a warm-up; a large request is
 // written from a thread of its own, so a relay that forwards while it reads never blocks on us.
-Timing round_trips(Child& relay, const std::string& request, size_t reply_bytes, int count) {
+Timing round_trips(Relay& relay, const std::string& request, size_t reply_bytes, int count) {
   std::vector<char> reply(reply_bytes);
   auto send = [&] {
     if (platform::write_all_fd(relay.stdin_fd(), {request})) throw std::runtime_error("write failed");
@@ -75,7 +112,7 @@ Timing round_trips(Child& relay, const std::string& request, size_t reply_bytes,
 
 struct Subject {
   std::string name;
-  std::function<std::unique_ptr<Child>()> start;
+  std::function<std::unique_ptr<Relay>()> start;
   bool frames;  // native-messaging frames (the bridge) or plain lines (socat)
 };
 
@@ -87,9 +124,10 @@ int main() {
   if (const char* r = std::getenv("OMBRIX_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
   Echo echo(17374, 1, 1 << 20);  // the service's port, served by the plain echo
-  Home home;                     // the bridge's log goes here
-  auto bridge = [&home](fs::path exe) {
-    return [exe, &home] { return start_relay(exe, {"chrome-extension://bench/"}, home.env()); };
+  harness::TempHome home;        // the bridge's log goes here
+  const auto env = home.env({{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  auto bridge = [&env](fs::path exe) {
+    return [exe, &env] { return start_relay(exe, {"chrome-extension://bench/"}, env); };
   };
   std::vector<Subject> subjects{{"bridge", bridge(service_exe()), true}};
   if (const char* before = std::getenv("OMBRIX_SERVICE_BEFORE")) subjects.push_back({"bridge before", bridge(before), true});

@@ -159,13 +159,13 @@ int main() {
   auto service = [](fs::path exe) {
     return [exe] {
       auto s = std::make_shared<Service>(exe);
-      return std::pair<std::shared_ptr<void>, int>(s, s->child.pid());
+      return std::pair<std::shared_ptr<void>, int>(s, s->pid());
     };
   };
   auto echo = [](int n) {
     return [n] {
       auto e = std::make_shared<Echo>(kEchoPort, n);
-      return std::pair<std::shared_ptr<void>, int>(e, e->child.pid());
+      return std::pair<std::shared_ptr<void>, int>(e, e->process.pid());
     };
   };
   std::vector<Subject> subjects{{"service", service(service_exe()), kServicePort}};

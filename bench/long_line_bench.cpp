@@ -55,11 +55,11 @@ Peak peak_of_one_line(const fs::path& exe, const std::string& line) {
   int fd = connect_loopback(kPort);
   std::string pending;
   if (fd < 0 || !send_all(fd, kPing) || !read_reply(fd, pending)) throw std::runtime_error("no pong at rest");
-  const uint64_t before = status_kib(service.child.pid(), "VmHWM");
+  const size_t before = harness::peak_resident_kib(service.pid());
   Peak p;
   p.answered = send_all(fd, line) && read_reply(fd, pending);
   std::this_thread::sleep_for(200ms);
-  p.growth_mib = static_cast<double>(status_kib(service.child.pid(), "VmHWM") - before) / 1024.0;
+  p.growth_mib = static_cast<double>(harness::peak_resident_kib(service.pid()) - before) / 1024.0;
   ::close(fd);
   return p;
 }

@@ -207,6 +207,8 @@ Process::Process(const Options& o) {
   if (o.capture_stderr) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  } else if (o.discard_stderr) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   fs::path program = o.program.empty() ? service_exe() : o.program;

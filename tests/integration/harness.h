@@ -61,6 +61,7 @@ class Process {
     Stdin in = Stdin::Null;
     bool capture_stdout = false;
     bool capture_stderr = false;
+    bool discard_stderr = false;    // the null device in place of ours, unless captured
     std::filesystem::path program;  // default: the service executable
     std::filesystem::path cwd;      // default: unchanged
   };
