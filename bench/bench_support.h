@@ -1,5 +1,5 @@
-// Shared by the network benchmarks: the programs under test and their peers, loopback clients for
-// the measured loops and what /proc says about a process (CPU time, resident memory). Private
+// Shared by the benchmarks: the programs under test and their peers, loopback clients for the
+// measured loops, native-messaging frames and what /proc says about a process (CPU time, memory). Private
 // homes and child processes are the integration tests' (harness.h).
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,11 +55,13 @@ inline uint64_t cpu_ns(int pid) {
   return total;
 }
 
-// A field of /proc/PID/status in KiB (VmRSS).
-inline uint64_t status_kib(int pid, const std::string& field) {
-  std::string status = harness::read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find(field + ":");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 1));
+// "Key:   123 kB" from a /proc file (status, smaps_rollup): the number, in KiB for sizes; 0 when
+// the file has no such line.
+inline double proc_field(const fs::path& file, const std::string& key) {
+  std::istringstream in(harness::read_file(file));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  return 0;
 }
 
 // A connected blocking loopback socket (TCP_NODELAY), or -1. The measured loops send and receive
@@ -137,6 +140,14 @@ struct Echo {
   }
   harness::Process process;
 };
+
+// A native-messaging frame: the 4-byte little-endian length, then the payload.
+inline std::string frame(std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                  static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return out.append(payload);
+}
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -23,13 +23,6 @@ using namespace bench;
 
 namespace {
 
-std::string frame(std::string_view payload) {
-  auto n = static_cast<uint32_t>(payload.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  return out.append(payload);
-}
-
 void read_exact(int fd, char* buf, size_t n) {
   for (size_t got = 0; got < n;) {
     auto r = platform::read_fd(fd, buf + got, n - got);

@@ -12,11 +12,9 @@
 // private home; one Xvfb display with its session bus and tray host serves the idle runs.
 #include <dirent.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,38 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "desktop_support.h"
 #include "harness.h"
 #include "ipc_support.h"
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
 
-fs::path service_program() {
-  const char* exe = std::getenv("OMBRIX_SERVICE_EXE");
-  return exe ? fs::path(exe) : harness::service_exe();
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// "Key:   123 kB" from a /proc file, in MiB (or the bare number for counts).
-double proc_field(const fs::path& file, const std::string& key) {
-  std::istringstream in(slurp(file));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  return 0;
 }
 
 struct Memory {
@@ -69,7 +46,7 @@ std::vector<int> descendants(int pid) {
     while (dirent* e = ::readdir(dir)) {
       int child = std::atoi(e->d_name);
       if (child <= 0) continue;
-      std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+      std::string stat = harness::read_file("/proc/" + std::to_string(child) + "/stat");
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int parent = 0;
@@ -105,33 +82,14 @@ Memory memory_of(int pid) {
   return m;
 }
 
-// CPU time of every thread of the process so far (schedstat, nanoseconds), in ms.
-double cpu_ms(int pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream in(slurp(task.path() / "schedstat"));
-    double run = 0;
-    in >> run;
-    ns += run;
-  }
-  return ns / 1e6;
-}
-
 size_t shared_libraries(int pid) {
-  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream in(harness::read_file("/proc/" + std::to_string(pid) + "/maps"));
   std::set<std::string> files;
   for (std::string line; std::getline(in, line);) {
     auto slash = line.find('/');
     if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) files.insert(line.substr(slash));
   }
   return files.size();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Figures by name, one value per round.
@@ -153,7 +111,7 @@ struct Desktop {
 bool wait_for_listening(const harness::TempHome& home, size_t from = 0, std::chrono::seconds timeout = 30s) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (slurp(home.log_path()).find("] [ipc] listening on ", from) != std::string::npos) return true;
+    if (harness::read_file(home.log_path()).find("] [ipc] listening on ", from) != std::string::npos) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -169,7 +127,7 @@ void end(harness::Process& p) {
 std::pair<std::unique_ptr<harness::Process>, double> start_tray(
     const harness::TempHome& home, const std::map<std::string, std::optional<std::string>>& env) {
   harness::Process::Options o;
-  o.program = service_program();
+  o.program = service_exe();
   o.env = home.env(env);
   const size_t log_size = home.read_log().size();
   auto start = Clock::now();
@@ -290,13 +248,6 @@ void run_window() {
   end(p);
 }
 
-std::string frame(const std::string& payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)} +
-         payload;
-}
-
 // One relay process started with a ping waiting on its input: start to the pong read back.
 void run_relay(const std::string& who, harness::Process::Options o, const std::string& input,
                const std::function<std::string(harness::Process&)>& read_reply) {
@@ -309,7 +260,7 @@ void run_relay(const std::string& who, harness::Process::Options o, const std::s
   const double took = ms_since(start);
   if (reply.find("hello.pong") == std::string::npos) throw std::runtime_error(who + ": no pong");
   record(who + " start to first hello.pong (ms)", took);
-  record(who + " CPU to first hello.pong (ms)", cpu_ms(p.pid()));
+  record(who + " CPU to first hello.pong (ms)", static_cast<double>(cpu_ns(p.pid())) / 1e6);
   record(who + " shared libraries", static_cast<double>(shared_libraries(p.pid())));
   p.close_stdin();
   p.wait(10s);
@@ -318,7 +269,7 @@ void run_relay(const std::string& who, harness::Process::Options o, const std::s
 void run_bridges(const harness::TempHome& home) {
   const std::string ping = R"({"v":1,"type":"hello.ping","id":"bench"})";
   harness::Process::Options bridge;
-  bridge.program = service_program();
+  bridge.program = service_exe();
   bridge.args = {"chrome-extension://ombrixbench/"};
   bridge.env = home.env({{"QT_QPA_PLATFORM", std::nullopt}});
   run_relay("bridge", bridge, frame(ping), [](harness::Process& p) {
