@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,13 +67,13 @@ class TrayHost {
     return labels;
   }
   std::vector<std::string> wait_for_menu_with(const std::string& label, std::chrono::seconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> labels;
-    while (std::chrono::steady_clock::now() < deadline) {
-      labels = menu();
-      if (std::find(labels.begin(), labels.end(), label) != labels.end()) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    harness::wait_until(
+        [&] {
+          labels = menu();
+          return std::find(labels.begin(), labels.end(), label) != labels.end();
+        },
+        timeout, 200ms);
     return labels;
   }
   bool click(const std::string& label) const {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -152,14 +151,6 @@ std::string devtools_list(unsigned short port) {
   return text;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // The service's window processes (copies of `exe` below it) and every process below them: the
 // web engine's helpers.
 struct WindowTree {
@@ -241,7 +232,7 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 
   ASSERT_TRUE(d.tray.click("设置"));
   ASSERT_TRUE(d.home.wait_for_log("] [settings] window opened\n", 60s)) << d.home.read_log();
-  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree open = d.windows();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   EXPECT_THAT(mapped_files_with(open.windows[0], {"ombrix-service-window.so", "libQt6WebEngineCore"}),
@@ -256,15 +247,15 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 
   // Closed: its process and the web engine's helpers end, the service's memory is what it was.
   ASSERT_NO_FATAL_FAILURE(d.close_window());
-  EXPECT_TRUE(wait_until([&] { return d.windows().all.empty(); }, 60s));
+  EXPECT_TRUE(harness::wait_until([&] { return d.windows().all.empty(); }, 60s));
   for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 5s)) << pid;
   EXPECT_TRUE(d.service->running());
   EXPECT_LT(rss_mib(d.service->pid()), idle + 15) << "idle: " << idle << " MiB";
 
   // Opened again: a fresh process with the page.
   ASSERT_TRUE(d.tray.click("设置"));
-  EXPECT_TRUE(wait_until([&] { return d.opened() == 2; }, 60s));
-  EXPECT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  EXPECT_TRUE(harness::wait_until([&] { return d.opened() == 2; }, 60s));
+  EXPECT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree reopened = d.windows();
   ASSERT_THAT(reopened.windows, ::testing::SizeIs(1));
   EXPECT_NE(reopened.windows, open.windows);
@@ -278,7 +269,7 @@ TEST(GuiModules, WindowProcessEndsWhenTheServiceIsKilled) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
   ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree open = d.windows();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   d.service->kill_now(9);
@@ -303,11 +294,11 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
       "] [settings] open failed: " + missing.string() + ": cannot open shared object file: No such file or directory\n";
   for (size_t clicks = 1; clicks <= 2; ++clicks) {
     ASSERT_TRUE(tray.click("设置"));
-    EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
+    EXPECT_TRUE(harness::wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
         << home.read_log();
   }
   // Each window process that could not show its window has ended and been reaped.
-  EXPECT_TRUE(wait_until([&] { return window_tree(service.pid(), exe).all.empty(); }, 20s));
+  EXPECT_TRUE(harness::wait_until([&] { return window_tree(service.pid(), exe).all.empty(); }, 20s));
   EXPECT_TRUE(service.running());
   EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }

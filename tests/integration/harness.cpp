@@ -154,22 +154,29 @@ size_t peak_resident_kib(int pid) {
 }
 
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || is_zombie(stat);
+      },
+      timeout, 50ms);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
   auto deadline = Clock::now() + timeout;
   do {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || is_zombie(stat)) return true;
-    std::this_thread::sleep_for(50ms);
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
   } while (Clock::now() < deadline);
   return false;
 }
 
+bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return read_file(file).find(needle) != std::string::npos; }, timeout);
+}
+
 bool TempHome::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  do {
-    if (read_log().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < deadline);
-  return false;
+  return wait_for_text(log_path(), needle, timeout);
 }
 
 namespace {
@@ -413,14 +420,7 @@ int listen_on_loopback(unsigned short port) {
 }
 
 bool wait_port_free(std::chrono::milliseconds timeout, unsigned short port) {
-  auto deadline = Clock::now() + timeout;
-  do {
-    Client c;
-    if (!c.connect(port)) return true;
-    c.close();
-    std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < deadline);
-  return false;
+  return wait_until([&] { return !Client().connect(port); }, timeout, 50ms);
 }
 
 }  // namespace harness

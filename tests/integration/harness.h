@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,6 +119,12 @@ std::unique_ptr<Process> start_service(const TempHome& home,
 bool wait_port_free(std::chrono::milliseconds timeout = 10s, unsigned short port = 17374);
 
 std::string read_file(const std::filesystem::path& path);
+
+// Asks `done` until it holds, every `every`, for at least one try and up to `timeout`; true when it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every = 20ms);
+// Waits until the file holds `needle`; true when it appeared in time.
+bool wait_for_text(const std::filesystem::path& file, const std::string& needle, std::chrono::milliseconds timeout);
 
 // The direct children of `pid` (those of all its threads).
 std::vector<int> children_of(int pid);

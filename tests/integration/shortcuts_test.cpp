@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -64,7 +63,7 @@ TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
   EXPECT_EQ(gio.wait(), 0);
   ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s));
   auto started = [&] { return count_of(home.read_log(), "] [tray] service v1.6.2 starting (tray mode)\n"); };
-  for (int i = 0; i < 200 && started() < 2; ++i) std::this_thread::sleep_for(50ms);
+  harness::wait_until([&] { return started() >= 2; }, 10s, 50ms);
   EXPECT_EQ(started(), 2u);
   EXPECT_TRUE(home.wait_for_log("] [tray] tray built"));
   const int pid = std::stoi(harness::read_file(home.data_dir() / "run.flag"));

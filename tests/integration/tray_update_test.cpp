@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "desktop_support.h"
 #include "harness.h"
@@ -64,7 +63,7 @@ TEST(TrayUpdate, NewerServiceVersionAddsTheDownloadItemThatOpensItsLink) {
   ASSERT_EQ(tray.wait_for_menu_with("下载新版 v1.7.0", 20s), after);
   ASSERT_TRUE(tray.click("下载新版 v1.7.0"));
 
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
+  harness::wait_until([&] { return std::filesystem::exists(record); }, 10s, 50ms);
   EXPECT_EQ(harness::read_file(record), "1\n" + url);
   std::string log = home.read_log();
   EXPECT_NE(log.find("] [version] svc update available: v1.7.0\n"), std::string::npos) << log;
