@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop_support.h"
+#include "frames.h"
 #include "harness.h"
 #include "platform/shell_backend.h"
 
@@ -43,11 +44,6 @@ const std::vector<std::string> kWindowLibraries = {"ombrix-service-window", "lib
 // The executable alone in a folder of its own: no module beside it.
 fs::path lone_executable(const TempHome& home) { return harness::install_service(home.root() / "lone", false); }
 
-std::string header(uint32_t n) {
-  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 24) & 0xFF)};
-}
-
 // No display of any kind, and no GUI module to find.
 const std::map<std::string, std::optional<std::string>> kNoDisplay = {{"QT_QPA_PLATFORM", std::nullopt}};
 
@@ -64,12 +60,10 @@ TEST(GuiModules, BridgeWithoutDisplayOrModulesRelaysAndLoadsNoGuiLibrary) {
   o.capture_stdout = true;
   Process bridge(o);
   const std::string ping = R"({"v":1,"type":"hello.ping","id":"p1"})";
-  ASSERT_TRUE(bridge.write_stdin(header(static_cast<uint32_t>(ping.size())) + ping));
-  const std::string length = bridge.read_stdout(4, 15s);
-  ASSERT_EQ(length.size(), 4u);
-  const uint32_t n = static_cast<unsigned char>(length[0]) | static_cast<unsigned char>(length[1]) << 8 |
-                     static_cast<unsigned char>(length[2]) << 16 | static_cast<unsigned char>(length[3]) << 24;
-  EXPECT_THAT(bridge.read_stdout(n), HasSubstr(R"("type":"hello.pong")"));
+  ASSERT_TRUE(bridge.write_stdin(frame_test::frame(ping)));
+  const auto pong = frame_test::read_frame(bridge, 15s);
+  ASSERT_TRUE(pong);
+  EXPECT_THAT(*pong, HasSubstr(R"("type":"hello.pong")"));
   EXPECT_EQ(mapped_files_with(bridge.pid(), kGuiLibraries), std::set<std::string>{});
   bridge.close_stdin();
   EXPECT_EQ(bridge.wait(), 0);
