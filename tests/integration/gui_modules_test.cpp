@@ -278,10 +278,8 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost tray(home, bus);
   desktop_test::XServer x(home);
-  Process::Options o;
-  o.program = exe;
-  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  Process service(o);
+  auto service = harness::start_service(
+      home, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, exe);
   ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
   const fs::path missing = exe.parent_path() / platform::kWindowModuleName;
   const std::string failed =
@@ -292,7 +290,7 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
         << home.read_log();
   }
   // Each window process that could not show its window has ended and been reaped.
-  EXPECT_TRUE(harness::wait_until([&] { return window_tree(service.pid(), exe).all.empty(); }, 20s));
-  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(harness::wait_until([&] { return window_tree(service->pid(), exe).all.empty(); }, 20s));
+  EXPECT_TRUE(service->running());
   EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }

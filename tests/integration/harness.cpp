@@ -394,10 +394,12 @@ std::optional<Client> connect_when_up(std::chrono::milliseconds timeout, unsigne
 }
 
 std::unique_ptr<Process> start_service(const TempHome& home,
-                                       const std::map<std::string, std::optional<std::string>>& extra_env) {
+                                       const std::map<std::string, std::optional<std::string>>& extra_env,
+                                       const fs::path& program) {
   wait_port_free();
   Process::Options o;
   o.env = home.env(extra_env);
+  o.program = program;
   auto p = std::make_unique<Process>(o);
   if (!home.wait_for_log("listening on 127.0.0.1:17374", 20s))
     throw std::runtime_error("service did not start listening; log:\n" + home.read_log());

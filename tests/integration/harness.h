@@ -111,9 +111,11 @@ class Client {
 // Connects repeatedly until the service accepts, up to `timeout`.
 std::optional<Client> connect_when_up(std::chrono::milliseconds timeout = 15s, unsigned short port = 17374);
 
-// Starts the resident service in `home` and waits until it listens.
+// Starts the resident service in `home` and waits until it listens; `program` is the executable
+// to run (default: the service executable where it was built).
 std::unique_ptr<Process> start_service(const TempHome& home,
-                                       const std::map<std::string, std::optional<std::string>>& extra_env = {});
+                                       const std::map<std::string, std::optional<std::string>>& extra_env = {},
+                                       const std::filesystem::path& program = {});
 
 // Waits until nothing listens on the service port any more (between tests).
 bool wait_port_free(std::chrono::milliseconds timeout = 10s, unsigned short port = 17374);
