@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,7 +48,7 @@ class XServer {
 class TrayHost {
  public:
   TrayHost(const harness::TempHome& home, const ipc_test::SessionBus& bus)
-      : home_(home), env_(home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})) {
+      : env_(home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})) {
     auto o = options({"serve"});
     o.capture_stdout = true;
     watcher_ = std::make_unique<harness::Process>(o);
@@ -57,12 +56,13 @@ class TrayHost {
   }
   // The labels of the first tray icon's menu ("!" in front of a disabled one); empty while none is shown.
   std::vector<std::string> menu() const {
-    const auto out = home_.root() / "menu.json";
-    std::filesystem::remove(out);
-    harness::Process p(options({"menu", out.string()}));
+    auto o = options({"menu"});
+    o.capture_stdout = true;
+    harness::Process p(o);
+    const std::string json = p.read_stdout(1 << 20, 20s);  // all of it: the host ends after writing
     if (p.wait(20s) != 0) return {};
     std::vector<std::string> labels;
-    for (const auto& item : nlohmann::json::parse(harness::read_file(out)))
+    for (const auto& item : nlohmann::json::parse(json))
       labels.push_back((item["enabled"].get<bool>() ? "" : "!") + item["label"].get<std::string>());
     return labels;
   }
@@ -90,7 +90,6 @@ class TrayHost {
     o.env = env_;
     return o;
   }
-  const harness::TempHome& home_;
   std::vector<std::string> env_;
   std::unique_ptr<harness::Process> watcher_;
 };
