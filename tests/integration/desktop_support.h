@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +45,11 @@ class XServer {
   std::unique_ptr<harness::Process> server_;
   std::string display_;
 };
+
+// The environment entries that put a service on this X display and session bus (for TempHome::env).
+inline std::map<std::string, std::optional<std::string>> desktop_env(const XServer& x, const ipc_test::SessionBus& bus) {
+  return {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+}
 
 // The tests' tray host (tray_host.py): a StatusNotifierWatcher, and the menu as a panel sees it.
 class TrayHost {

@@ -117,7 +117,7 @@ TEST(GuiModules, ServiceOnADisplayStartsWithoutWebEngineOrOpenGl) {
   ipc_test::SessionBus bus(home);
   desktop_test::XServer x(home);
   Process::Options o;
-  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  o.env = home.env(desktop_test::desktop_env(x, bus));
   o.capture_stderr = true;
   Process service(o);
   ASSERT_TRUE(home.wait_for_log("] [ipc] listening on ", 20s)) << home.read_log();
@@ -179,8 +179,7 @@ struct WindowDesktop {
   ipc_test::SessionBus bus{home};
   desktop_test::TrayHost tray{home, bus};
   desktop_test::XServer x{home};
-  std::map<std::string, std::optional<std::string>> desktop = {
-      {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  std::map<std::string, std::optional<std::string>> desktop = desktop_test::desktop_env(x, bus);
   std::unique_ptr<Process> service;
 
   void start() {
@@ -278,8 +277,7 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost tray(home, bus);
   desktop_test::XServer x(home);
-  auto service = harness::start_service(
-      home, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, exe);
+  auto service = harness::start_service(home, desktop_test::desktop_env(x, bus), exe);
   ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
   const fs::path missing = exe.parent_path() / platform::kWindowModuleName;
   const std::string failed =

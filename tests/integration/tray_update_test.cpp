@@ -34,11 +34,9 @@ TEST(TrayUpdate, NewerServiceVersionAddsTheDownloadItemThatOpensItsLink) {
   desktop_test::XServer x(home);
   const auto record = fake_xdg_open(home);
   const char* path = std::getenv("PATH");
-  auto service = harness::start_service(
-      home, {{"QT_QPA_PLATFORM", "xcb"},
-             {"DISPLAY", x.display()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-             {"PATH", (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto env = desktop_test::desktop_env(x, bus);
+  env["PATH"] = (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  auto service = harness::start_service(home, env);
 
   const std::vector<std::string> before = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
   EXPECT_EQ(tray.wait_for_menu_with("设置", 20s), before);
