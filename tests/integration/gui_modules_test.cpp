@@ -164,12 +164,7 @@ WindowTree window_tree(int service, const fs::path& exe) {
   return tree;
 }
 
-double rss_mib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
+double rss_mib(int pid) { return harness::status_kib(pid, "VmRSS") / 1024.0; }
 
 // A desktop with the tray host, and the service on it serving its window's DevTools on a port.
 struct WindowDesktop {

@@ -147,11 +147,14 @@ std::vector<int> agents_of(const TempHome& home) {
   return out;
 }
 
-size_t peak_resident_kib(int pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+size_t status_kib(int pid, const std::string& field) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
 }
+
+size_t peak_resident_kib(int pid) { return status_kib(pid, "VmHWM"); }
 
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
   return wait_until(

@@ -133,6 +133,8 @@ std::vector<int> children_of(int pid);
 // The agent processes (node) of the services started with this home's private folders: those
 // whose environment names its APPDATA, zombies left out.
 std::vector<int> agents_of(const TempHome& home);
+// A size line of /proc/<pid>/status ("VmRSS", "VmHWM", ...), in KiB; 0 when /proc does not say.
+size_t status_kib(int pid, const std::string& field);
 // The peak resident size of a process so far (VmHWM), in KiB; 0 when /proc does not say.
 size_t peak_resident_kib(int pid);
 // Waits until the process is gone (or only a zombie is left of it); true when it went in time.
