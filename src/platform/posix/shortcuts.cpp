@@ -58,11 +58,8 @@ std::optional<std::string> launcher_text(const ShortcutJob& job) {
   auto name = desktop_string_value(job.name);
   auto exec = desktop_exec_value(job.exe.string());
   if (!name || !exec) return std::nullopt;
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + *name + "\nExec=" + *exec + "\n";
-  if (auto icon = desktop_icon_path(job.icon_app_id))
-    if (auto value = desktop_string_value(icon->string())) text += "Icon=" + *value + "\n";
-  text += "Terminal=false\n";
-  return text;
+  return desktop_entry_text(
+      {{"Name", *name}, {"Exec", *exec}, {"Icon", desktop_icon_value(job.icon_app_id)}, {"Terminal", "false"}});
 }
 
 }  // namespace
