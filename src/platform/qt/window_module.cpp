@@ -84,7 +84,7 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
       auto value = json::member<std::string>(message, "value");
       if (id && ok && value) window->answer(*id, *ok, *value);
     } else if (*type == "show") {
-      window->show();
+      window->bring_to_front();
     } else if (*type == "focus") {
       window->focus();
     }
