@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ std::optional<std::string> write_desktop_icon(std::string_view app_id);
 // A desktop-entry string value: backslash, line feed, tab and carriage return escaped; nullopt
 // for text that no entry can hold (other control characters, invalid UTF-8).
 std::optional<std::string> desktop_string_value(std::string_view text);
+// One "key=value" line of a desktop entry, its value already written as the entry holds it
+// (escaped); a field without a value is left out.
+struct DesktopField {
+  std::string_view key;
+  std::optional<std::string> value;
+};
+// An application's desktop entry: "[Desktop Entry]" and "Type=Application", then each field that
+// has a value, in the order given, one line each.
+std::string desktop_entry_text(std::initializer_list<DesktopField> fields);
+// The Icon value that names desktop_icon_path(app_id); nullopt without a data folder or for a
+// path that desktop_string_value refuses.
+std::optional<std::string> desktop_icon_value(std::string_view app_id);
+
 // The Exec value that starts `program` with no arguments: the path in double quotes with '"',
 // '`', '$' and '\' escaped, '%' doubled, then escaped as a string value. nullopt for an empty
 // path or one that desktop_string_value refuses.

@@ -49,6 +49,11 @@ nlohmann::json open_message(const WindowOpen& open);
 // nullopt unless `message` is a well-formed "open".
 std::optional<WindowOpen> read_open_message(const nlohmann::json& message);
 
+class WindowChannel;
+// The window process's "failed" {error} in reply to "open", sent on `channel` and waited for up
+// to `timeout` to be written: the process ends next.
+void send_failed(WindowChannel& channel, const std::string& error, std::chrono::milliseconds timeout);
+
 // A connected pair of stream sockets, both ends close-on-exec: {ours, the child's}; else the
 // error text.
 std::variant<std::pair<int, int>, std::string> make_channel_pair();

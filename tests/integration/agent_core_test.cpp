@@ -32,9 +32,7 @@ process.exitCode = 1;
                                                {"OMBRIX_AGENT_DEVICE_NAME", "other"}});
   ASSERT_TRUE(home.wait_for_log("[mcp] respawn core agent in 1s\n", 10s)) << home.read_log();
   // A second round follows after its one-second pause.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       count_of(home.read_log(), "core agent exited (Some(1))") < 2 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(50ms);
+  harness::wait_until([&] { return count_of(home.read_log(), "core agent exited (Some(1))") >= 2; }, 10s, 50ms);
   std::string log = home.read_log();
   EXPECT_GE(count_of(log, "[mcp] core agent spawning: " + script.string() + "\n"), 2u);
   EXPECT_GE(count_of(log, "[mcp] core agent exited (Some(1))\n"), 2u) << log;

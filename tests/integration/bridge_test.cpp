@@ -15,9 +15,13 @@
 #include <fstream>
 #include <thread>
 
+#include "frames.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
+using frame_test::frame;
+using frame_test::header;
+using frame_test::read_frame;
 using harness::Process;
 using harness::TempHome;
 
@@ -26,12 +30,6 @@ namespace {
 const std::string kReplacement = "\xEF\xBF\xBD";
 constexpr size_t kMiB = 1048576;
 
-std::string header(uint32_t n) {
-  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 24) & 0xFF)};
-}
-std::string frame(std::string_view payload) { return header(static_cast<uint32_t>(payload.size())) + std::string(payload); }
-
 std::unique_ptr<Process> start_bridge(const TempHome& home) {
   Process::Options o;
   o.args = {"chrome-extension://ombrixtestextension/"};  // what a browser passes on Linux
@@ -39,17 +37,6 @@ std::unique_ptr<Process> start_bridge(const TempHome& home) {
   o.in = harness::Stdin::Pipe;
   o.capture_stdout = true;
   return std::make_unique<Process>(o);
-}
-
-// One frame from the bridge's standard output; nullopt at its end.
-std::optional<std::string> read_frame(Process& bridge, std::chrono::milliseconds timeout = 10s) {
-  std::string h = bridge.read_stdout(4, timeout);
-  if (h.size() < 4) return std::nullopt;
-  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
-  uint32_t n = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
-  std::string payload = n ? bridge.read_stdout(n, timeout) : std::string();
-  if (payload.size() < n) return std::nullopt;
-  return payload;
 }
 
 // A stand-in for the service: listens on the service port, takes one connection.

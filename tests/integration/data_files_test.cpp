@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -63,11 +62,12 @@ TEST_P(OddFiles, StartGoesOnAndTheFileReadsAsUnusable) {
   ASSERT_TRUE(client) << "the port never opened; log:\n" << read_log();
   EXPECT_EQ(ipc_test::replies_before_sentinel(*client, "").size(), 0u);  // the runtime answers
   std::string log;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    log = read_log();
-    if (log.find("tray built") != std::string::npos && log.find("listening on") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  harness::wait_until(
+      [&] {
+        log = read_log();
+        return log.find("tray built") != std::string::npos && log.find("listening on") != std::string::npos;
+      },
+      10s);
   EXPECT_THAT(log, HasSubstr("] [ipc] listening on 127.0.0.1:17374\n"));
   EXPECT_THAT(log, HasSubstr("] [runflag] touched (allow tray-resident)\n"));
   const std::string file = c.file;

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,11 +46,16 @@ class XServer {
   std::string display_;
 };
 
+// The environment entries that put a service on this X display and session bus (for TempHome::env).
+inline std::map<std::string, std::optional<std::string>> desktop_env(const XServer& x, const ipc_test::SessionBus& bus) {
+  return {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+}
+
 // The tests' tray host (tray_host.py): a StatusNotifierWatcher, and the menu as a panel sees it.
 class TrayHost {
  public:
   TrayHost(const harness::TempHome& home, const ipc_test::SessionBus& bus)
-      : home_(home), env_(home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})) {
+      : env_(home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})) {
     auto o = options({"serve"});
     o.capture_stdout = true;
     watcher_ = std::make_unique<harness::Process>(o);
@@ -58,23 +63,24 @@ class TrayHost {
   }
   // The labels of the first tray icon's menu ("!" in front of a disabled one); empty while none is shown.
   std::vector<std::string> menu() const {
-    const auto out = home_.root() / "menu.json";
-    std::filesystem::remove(out);
-    harness::Process p(options({"menu", out.string()}));
+    auto o = options({"menu"});
+    o.capture_stdout = true;
+    harness::Process p(o);
+    const std::string json = p.read_stdout(1 << 20, 20s);  // all of it: the host ends after writing
     if (p.wait(20s) != 0) return {};
     std::vector<std::string> labels;
-    for (const auto& item : nlohmann::json::parse(harness::read_file(out)))
+    for (const auto& item : nlohmann::json::parse(json))
       labels.push_back((item["enabled"].get<bool>() ? "" : "!") + item["label"].get<std::string>());
     return labels;
   }
   std::vector<std::string> wait_for_menu_with(const std::string& label, std::chrono::seconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> labels;
-    while (std::chrono::steady_clock::now() < deadline) {
-      labels = menu();
-      if (std::find(labels.begin(), labels.end(), label) != labels.end()) break;
-      std::this_thread::sleep_for(200ms);
-    }
+    harness::wait_until(
+        [&] {
+          labels = menu();
+          return std::find(labels.begin(), labels.end(), label) != labels.end();
+        },
+        timeout, 200ms);
     return labels;
   }
   bool click(const std::string& label) const {
@@ -91,7 +97,6 @@ class TrayHost {
     o.env = env_;
     return o;
   }
-  const harness::TempHome& home_;
   std::vector<std::string> env_;
   std::unique_ptr<harness::Process> watcher_;
 };

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 #include <set>
 #include <thread>
 
 #include "desktop_support.h"
+#include "frames.h"
 #include "harness.h"
 #include "platform/shell_backend.h"
 
@@ -44,11 +44,6 @@ const std::vector<std::string> kWindowLibraries = {"ombrix-service-window", "lib
 // The executable alone in a folder of its own: no module beside it.
 fs::path lone_executable(const TempHome& home) { return harness::install_service(home.root() / "lone", false); }
 
-std::string header(uint32_t n) {
-  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 24) & 0xFF)};
-}
-
 // No display of any kind, and no GUI module to find.
 const std::map<std::string, std::optional<std::string>> kNoDisplay = {{"QT_QPA_PLATFORM", std::nullopt}};
 
@@ -65,12 +60,10 @@ TEST(GuiModules, BridgeWithoutDisplayOrModulesRelaysAndLoadsNoGuiLibrary) {
   o.capture_stdout = true;
   Process bridge(o);
   const std::string ping = R"({"v":1,"type":"hello.ping","id":"p1"})";
-  ASSERT_TRUE(bridge.write_stdin(header(static_cast<uint32_t>(ping.size())) + ping));
-  const std::string length = bridge.read_stdout(4, 15s);
-  ASSERT_EQ(length.size(), 4u);
-  const uint32_t n = static_cast<unsigned char>(length[0]) | static_cast<unsigned char>(length[1]) << 8 |
-                     static_cast<unsigned char>(length[2]) << 16 | static_cast<unsigned char>(length[3]) << 24;
-  EXPECT_THAT(bridge.read_stdout(n), HasSubstr(R"("type":"hello.pong")"));
+  ASSERT_TRUE(bridge.write_stdin(frame_test::frame(ping)));
+  const auto pong = frame_test::read_frame(bridge, 15s);
+  ASSERT_TRUE(pong);
+  EXPECT_THAT(*pong, HasSubstr(R"("type":"hello.pong")"));
   EXPECT_EQ(mapped_files_with(bridge.pid(), kGuiLibraries), std::set<std::string>{});
   bridge.close_stdin();
   EXPECT_EQ(bridge.wait(), 0);
@@ -124,7 +117,7 @@ TEST(GuiModules, ServiceOnADisplayStartsWithoutWebEngineOrOpenGl) {
   ipc_test::SessionBus bus(home);
   desktop_test::XServer x(home);
   Process::Options o;
-  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  o.env = home.env(desktop_test::desktop_env(x, bus));
   o.capture_stderr = true;
   Process service(o);
   ASSERT_TRUE(home.wait_for_log("] [ipc] listening on ", 20s)) << home.read_log();
@@ -152,14 +145,6 @@ std::string devtools_list(unsigned short port) {
   return text;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // The service's window processes (copies of `exe` below it) and every process below them: the
 // web engine's helpers.
 struct WindowTree {
@@ -179,12 +164,7 @@ WindowTree window_tree(int service, const fs::path& exe) {
   return tree;
 }
 
-double rss_mib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
+double rss_mib(int pid) { return harness::status_kib(pid, "VmRSS") / 1024.0; }
 
 // A desktop with the tray host, and the service on it serving its window's DevTools on a port.
 struct WindowDesktop {
@@ -194,8 +174,7 @@ struct WindowDesktop {
   ipc_test::SessionBus bus{home};
   desktop_test::TrayHost tray{home, bus};
   desktop_test::XServer x{home};
-  std::map<std::string, std::optional<std::string>> desktop = {
-      {"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  std::map<std::string, std::optional<std::string>> desktop = desktop_test::desktop_env(x, bus);
   std::unique_ptr<Process> service;
 
   void start() {
@@ -241,7 +220,7 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 
   ASSERT_TRUE(d.tray.click("设置"));
   ASSERT_TRUE(d.home.wait_for_log("] [settings] window opened\n", 60s)) << d.home.read_log();
-  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree open = d.windows();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   EXPECT_THAT(mapped_files_with(open.windows[0], {"ombrix-service-window.so", "libQt6WebEngineCore"}),
@@ -256,15 +235,15 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 
   // Closed: its process and the web engine's helpers end, the service's memory is what it was.
   ASSERT_NO_FATAL_FAILURE(d.close_window());
-  EXPECT_TRUE(wait_until([&] { return d.windows().all.empty(); }, 60s));
+  EXPECT_TRUE(harness::wait_until([&] { return d.windows().all.empty(); }, 60s));
   for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 5s)) << pid;
   EXPECT_TRUE(d.service->running());
   EXPECT_LT(rss_mib(d.service->pid()), idle + 15) << "idle: " << idle << " MiB";
 
   // Opened again: a fresh process with the page.
   ASSERT_TRUE(d.tray.click("设置"));
-  EXPECT_TRUE(wait_until([&] { return d.opened() == 2; }, 60s));
-  EXPECT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  EXPECT_TRUE(harness::wait_until([&] { return d.opened() == 2; }, 60s));
+  EXPECT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree reopened = d.windows();
   ASSERT_THAT(reopened.windows, ::testing::SizeIs(1));
   EXPECT_NE(reopened.windows, open.windows);
@@ -278,7 +257,7 @@ TEST(GuiModules, WindowProcessEndsWhenTheServiceIsKilled) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
   ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(wait_until([&] { return d.page_shown(); }, 120s)) << devtools_list(d.kDevTools);
+  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
   const WindowTree open = d.windows();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   d.service->kill_now(9);
@@ -293,21 +272,18 @@ TEST(GuiModules, WithoutTheWindowModuleOpeningFailsWithItsReasonAndIsTriedAgain)
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost tray(home, bus);
   desktop_test::XServer x(home);
-  Process::Options o;
-  o.program = exe;
-  o.env = home.env({{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  Process service(o);
+  auto service = harness::start_service(home, desktop_test::desktop_env(x, bus), exe);
   ASSERT_EQ(tray.wait_for_menu_with("设置", 30s).size(), 3u) << home.read_log();
   const fs::path missing = exe.parent_path() / platform::kWindowModuleName;
   const std::string failed =
       "] [settings] open failed: " + missing.string() + ": cannot open shared object file: No such file or directory\n";
   for (size_t clicks = 1; clicks <= 2; ++clicks) {
     ASSERT_TRUE(tray.click("设置"));
-    EXPECT_TRUE(wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
+    EXPECT_TRUE(harness::wait_until([&] { return ipc_test::count_of(home.read_log(), failed) == clicks; }, 20s))
         << home.read_log();
   }
   // Each window process that could not show its window has ended and been reaped.
-  EXPECT_TRUE(wait_until([&] { return window_tree(service.pid(), exe).all.empty(); }, 20s));
-  EXPECT_TRUE(service.running());
+  EXPECT_TRUE(harness::wait_until([&] { return window_tree(service->pid(), exe).all.empty(); }, 20s));
+  EXPECT_TRUE(service->running());
   EXPECT_THAT(home.read_log(), ::testing::Not(HasSubstr("window opened")));
 }

@@ -147,29 +147,39 @@ std::vector<int> agents_of(const TempHome& home) {
   return out;
 }
 
-size_t peak_resident_kib(int pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+size_t status_kib(int pid, const std::string& field) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
 }
 
+size_t peak_resident_kib(int pid) { return status_kib(pid, "VmHWM"); }
+
 bool wait_process_gone(int pid, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.empty() || is_zombie(stat);
+      },
+      timeout, 50ms);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
   auto deadline = Clock::now() + timeout;
   do {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || is_zombie(stat)) return true;
-    std::this_thread::sleep_for(50ms);
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
   } while (Clock::now() < deadline);
   return false;
+}
+
+bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return read_file(file).find(needle) != std::string::npos; }, timeout);
 }
 
 bool TempHome::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  do {
-    if (read_log().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < deadline);
-  return false;
+  return wait_for_text(log_path(), needle, timeout);
 }
 
 namespace {
@@ -389,10 +399,12 @@ std::optional<Client> connect_when_up(std::chrono::milliseconds timeout, unsigne
 }
 
 std::unique_ptr<Process> start_service(const TempHome& home,
-                                       const std::map<std::string, std::optional<std::string>>& extra_env) {
+                                       const std::map<std::string, std::optional<std::string>>& extra_env,
+                                       const fs::path& program) {
   wait_port_free();
   Process::Options o;
   o.env = home.env(extra_env);
+  o.program = program;
   auto p = std::make_unique<Process>(o);
   if (!home.wait_for_log("listening on 127.0.0.1:17374", 20s))
     throw std::runtime_error("service did not start listening; log:\n" + home.read_log());
@@ -415,14 +427,7 @@ int listen_on_loopback(unsigned short port) {
 }
 
 bool wait_port_free(std::chrono::milliseconds timeout, unsigned short port) {
-  auto deadline = Clock::now() + timeout;
-  do {
-    Client c;
-    if (!c.connect(port)) return true;
-    c.close();
-    std::this_thread::sleep_for(50ms);
-  } while (Clock::now() < deadline);
-  return false;
+  return wait_until([&] { return !Client().connect(port); }, timeout, 50ms);
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,20 +112,30 @@ class Client {
 // Connects repeatedly until the service accepts, up to `timeout`.
 std::optional<Client> connect_when_up(std::chrono::milliseconds timeout = 15s, unsigned short port = 17374);
 
-// Starts the resident service in `home` and waits until it listens.
+// Starts the resident service in `home` and waits until it listens; `program` is the executable
+// to run (default: the service executable where it was built).
 std::unique_ptr<Process> start_service(const TempHome& home,
-                                       const std::map<std::string, std::optional<std::string>>& extra_env = {});
+                                       const std::map<std::string, std::optional<std::string>>& extra_env = {},
+                                       const std::filesystem::path& program = {});
 
 // Waits until nothing listens on the service port any more (between tests).
 bool wait_port_free(std::chrono::milliseconds timeout = 10s, unsigned short port = 17374);
 
 std::string read_file(const std::filesystem::path& path);
 
+// Asks `done` until it holds, every `every`, for at least one try and up to `timeout`; true when it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every = 20ms);
+// Waits until the file holds `needle`; true when it appeared in time.
+bool wait_for_text(const std::filesystem::path& file, const std::string& needle, std::chrono::milliseconds timeout);
+
 // The direct children of `pid` (those of all its threads).
 std::vector<int> children_of(int pid);
 // The agent processes (node) of the services started with this home's private folders: those
 // whose environment names its APPDATA, zombies left out.
 std::vector<int> agents_of(const TempHome& home);
+// A size line of /proc/<pid>/status ("VmRSS", "VmHWM", ...), in KiB; 0 when /proc does not say.
+size_t status_kib(int pid, const std::string& field);
 // The peak resident size of a process so far (VmHWM), in KiB; 0 when /proc does not say.
 size_t peak_resident_kib(int pid);
 // Waits until the process is gone (or only a zombie is left of it); true when it went in time.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 
@@ -58,11 +57,7 @@ Mode observe_mode(const harness::TempHome& home, const std::vector<std::string>&
   }
   harness::Process p(o);
   Mode seen = Mode::None;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (seen == Mode::None && std::chrono::steady_clock::now() < deadline) {
-    seen = mode_in_log(home.read_log());
-    if (seen == Mode::None) std::this_thread::sleep_for(20ms);
-  }
+  harness::wait_until([&] { return (seen = mode_in_log(home.read_log())) != Mode::None; }, 15s);
   p.kill_now();
   p.wait(5s);
   return seen;

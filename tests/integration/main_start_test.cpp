@@ -75,11 +75,12 @@ TEST(MainStart, NamedThreadsOfTheService) {
   harness::TempHome home;
   auto service = start_tray(home, {{"OMBRIX_AGENT_CORE", "1"}, {"OMBRIX_AGENT_SCRIPT", quick_agent(home).string()}});
   std::set<std::string> names;
-  for (int i = 0; i < 100; ++i) {
-    names = thread_names(service->pid());
-    if (names.count("watchdog") && names.count("core-agent-guar")) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  harness::wait_until(
+      [&] {
+        names = thread_names(service->pid());
+        return names.count("watchdog") && names.count("core-agent-guar");
+      },
+      2s);
   EXPECT_TRUE(names.count("watchdog"));
   EXPECT_TRUE(names.count("core-agent-guar"));  // Linux keeps 15 bytes of a thread's name
 }

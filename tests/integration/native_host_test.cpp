@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 #include "platform/process.h"
@@ -98,15 +97,6 @@ std::unique_ptr<harness::Process> start_chromium(const harness::TempHome& home, 
   return std::make_unique<harness::Process>(o);
 }
 
-bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (harness::read_file(file).find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // Chromium, shut down the way a user closes it, writes its profile files on the way out.
 void stop_chromium(harness::Process& chromium) {
   chromium.kill_now(SIGTERM);
@@ -129,7 +119,7 @@ TEST(NativeHostChromium, ExtensionReachesTheServiceThroughTheRegisteredHost) {
   {
     const fs::path log = home.root() / "chromium-1.log";
     auto browser = start_chromium(home, *chromium, extension, log);
-    ASSERT_TRUE(wait_for_text(log, std::string("OMBRIX-TEST started ") + kTestExtensionId, 60s))
+    ASSERT_TRUE(harness::wait_for_text(log, std::string("OMBRIX-TEST started ") + kTestExtensionId, 60s))
         << harness::read_file(log);
     stop_chromium(*browser);
   }
@@ -144,7 +134,7 @@ TEST(NativeHostChromium, ExtensionReachesTheServiceThroughTheRegisteredHost) {
   // Second start: the extension's connectNative starts our bridge, which relays its hello.
   const fs::path log = home.root() / "chromium-2.log";
   auto browser = start_chromium(home, *chromium, extension, log);
-  const bool acked = wait_for_text(log, "hello.ack", 60s);
+  const bool acked = harness::wait_for_text(log, "hello.ack", 60s);
   const std::string console = harness::read_file(log);
   stop_chromium(*browser);
   EXPECT_TRUE(acked) << console;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -23,28 +22,16 @@ namespace {
 constexpr const char* kCreated = "] [shortcuts] created (开始菜单 + 桌面：退出后可双击重开)\n";
 constexpr const char* kFailed = "] [shortcuts] create failed（不影响运行；重开=到安装目录双击 exe）\n";
 
-// The service installed under another name.
-fs::path service_at(const fs::path& folder) { return harness::install_service(folder); }
-
-std::unique_ptr<harness::Process> start_at(const harness::TempHome& home, const fs::path& exe) {
-  harness::Process::Options o;
-  o.program = exe;
-  o.env = home.env();
-  auto p = std::make_unique<harness::Process>(o);
-  EXPECT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
-  return p;
-}
-
 }  // namespace
 
 TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
   harness::TempHome home;
-  const fs::path exe = service_at(home.root() / "o'neil's apps" / "$x; y");
+  const fs::path exe = harness::install_service(home.root() / "o'neil's apps" / "$x; y");
   const fs::path desktop = home.root() / "home" / "Desktop";
   fs::create_directories(desktop);
   const fs::path menu_entry = home.root() / "xdg-data" / "applications" / "Zelvo MCP.desktop";
   {
-    auto service = start_at(home, exe);
+    auto service = harness::start_service(home, {}, exe);
     ASSERT_TRUE(home.wait_for_log(kCreated)) << home.read_log();
   }
   const std::string entry = harness::read_file(menu_entry);
@@ -64,7 +51,7 @@ TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
   EXPECT_EQ(gio.wait(), 0);
   ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s));
   auto started = [&] { return count_of(home.read_log(), "] [tray] service v1.6.2 starting (tray mode)\n"); };
-  for (int i = 0; i < 200 && started() < 2; ++i) std::this_thread::sleep_for(50ms);
+  harness::wait_until([&] { return started() >= 2; }, 10s, 50ms);
   EXPECT_EQ(started(), 2u);
   EXPECT_TRUE(home.wait_for_log("] [tray] tray built"));
   const int pid = std::stoi(harness::read_file(home.data_dir() / "run.flag"));

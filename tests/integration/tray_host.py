@@ -4,7 +4,7 @@
 # icon as a StatusNotifierItem, and it reads and clicks that icon's menu over com.canonical.dbusmenu
 # the way a desktop panel does.
 #   tray_host.py serve            runs the watcher; prints "ready" once it owns its name
-#   tray_host.py menu OUT_FILE    writes the menu of the first registered item to OUT_FILE as JSON,
+#   tray_host.py menu             writes the menu of the first registered item to stdout as JSON,
 #                                 [{"id": 1, "label": "...", "enabled": true}, ...], each label as a
 #                                 panel shows it; exit 1 when no item is registered yet
 #   tray_host.py click LABEL      sends "clicked" to the menu item with that label; exit 1 without one
@@ -113,8 +113,8 @@ def main():
     service, menu = first_menu(bus)
     items = menu_items(bus, service, menu)
     if command == "menu":
-        with open(sys.argv[2], "w", encoding="utf-8") as f:
-            json.dump(items, f, ensure_ascii=False)
+        sys.stdout.reconfigure(encoding="utf-8")
+        json.dump(items, sys.stdout, ensure_ascii=False)
         return
     if command == "click":
         for item in items:

@@ -37,10 +37,9 @@ TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost host(home, bus);
   harness::Process::Options o;
-  o.env = home.env({{"DISPLAY", display.display()},
-                    {"QT_QPA_PLATFORM", "xcb"},
-                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                    {"OMBRIX_AGENT_CORE", std::nullopt}});
+  auto env = desktop_test::desktop_env(display, bus);
+  env["OMBRIX_AGENT_CORE"] = std::nullopt;
+  o.env = home.env(env);
   harness::Process service(o);
   const std::vector<std::string> menu = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
   ASSERT_EQ(host.wait_for_menu_with("退出", 20s), menu) << home.read_log();
@@ -72,8 +71,7 @@ TEST(TrayMenu, ANicknameWithAnAmpersandIsShownAsItIs) {
   desktop_test::XServer display(home);
   ipc_test::SessionBus bus(home);
   desktop_test::TrayHost host(home, bus);
-  auto service = harness::start_service(
-      home, {{"DISPLAY", display.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  auto service = harness::start_service(home, desktop_test::desktop_env(display, bus));
   ASSERT_EQ(host.wait_for_menu_with("退出", 20s).size(), 3u) << home.read_log();
 
   auto client = harness::connect_when_up(5s);

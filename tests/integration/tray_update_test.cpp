@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include "desktop_support.h"
 #include "harness.h"
@@ -35,11 +34,9 @@ TEST(TrayUpdate, NewerServiceVersionAddsTheDownloadItemThatOpensItsLink) {
   desktop_test::XServer x(home);
   const auto record = fake_xdg_open(home);
   const char* path = std::getenv("PATH");
-  auto service = harness::start_service(
-      home, {{"QT_QPA_PLATFORM", "xcb"},
-             {"DISPLAY", x.display()},
-             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-             {"PATH", (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  auto env = desktop_test::desktop_env(x, bus);
+  env["PATH"] = (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  auto service = harness::start_service(home, env);
 
   const std::vector<std::string> before = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
   EXPECT_EQ(tray.wait_for_menu_with("设置", 20s), before);
@@ -64,7 +61,7 @@ TEST(TrayUpdate, NewerServiceVersionAddsTheDownloadItemThatOpensItsLink) {
   ASSERT_EQ(tray.wait_for_menu_with("下载新版 v1.7.0", 20s), after);
   ASSERT_TRUE(tray.click("下载新版 v1.7.0"));
 
-  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(50ms);
+  harness::wait_until([&] { return std::filesystem::exists(record); }, 10s, 50ms);
   EXPECT_EQ(harness::read_file(record), "1\n" + url);
   std::string log = home.read_log();
   EXPECT_NE(log.find("] [version] svc update available: v1.7.0\n"), std::string::npos) << log;

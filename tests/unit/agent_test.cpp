@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 #include <cstdlib>
@@ -20,21 +21,6 @@ namespace fs = std::filesystem;
 using platform::ReadResult;
 
 namespace {
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> saved;
-  ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) saved = v;
-    set(value);
-  }
-  ~ScopedEnv() { set(saved); }
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 TEST(AgentExitCode, Formats) {
   EXPECT_EQ(format_exit_code(std::nullopt), "None");
@@ -79,14 +65,16 @@ TEST(AgentScript, EnvironmentFirstThenTheFollowingCandidates) {
   fs::create_directories(dir.path / "folder.mjs");
 
   {
-    ScopedEnv env("OMBRIX_AGENT_SCRIPT", script.string());
+    ScopedEnv env;
+    env.set("OMBRIX_AGENT_SCRIPT", script.c_str());
     EXPECT_EQ(find_agent_script(), script);
     EXPECT_EQ(agent_script_candidates().front(), script);
   }
   // A missing file or a folder is passed over; this build's development script comes last.
   const fs::path dev = OMBRIX_DEV_AGENT_SCRIPT;
   for (const fs::path& bad : {dir.path / "missing.mjs", dir.path / "folder.mjs", fs::path()}) {
-    ScopedEnv env("OMBRIX_AGENT_SCRIPT", bad.string());
+    ScopedEnv env;
+    env.set("OMBRIX_AGENT_SCRIPT", bad.c_str());
     auto candidates = agent_script_candidates();
     ASSERT_FALSE(candidates.empty());
     EXPECT_EQ(candidates.front(), bad);
@@ -108,12 +96,14 @@ TEST(AgentScript, ConfiguredScriptComesSecondAndRelativePathsFollowTheCurrentFol
   auto cwd = fs::current_path();
   fs::current_path(dir.path);
   {
-    ScopedEnv env("OMBRIX_AGENT_SCRIPT", std::nullopt);
+    ScopedEnv env;
+    env.set("OMBRIX_AGENT_SCRIPT", nullptr);
     EXPECT_EQ(agent_script_candidates().front(), "configured.mjs");
     EXPECT_EQ(find_agent_script(), "configured.mjs");
   }
   {
-    ScopedEnv env("OMBRIX_AGENT_SCRIPT", "from-env.mjs");
+    ScopedEnv env;
+    env.set("OMBRIX_AGENT_SCRIPT", "from-env.mjs");
     EXPECT_EQ(find_agent_script(), "from-env.mjs");
   }
   fs::current_path(cwd);
@@ -192,22 +182,24 @@ TEST_F(Supervisor, AgentThatEndsAtOnceIsRestartedEverySecond) {
 }
 
 TEST_F(Supervisor, FailedStartsBackOff) {
-  ScopedEnv path("PATH", dir.path.string());  // no node anywhere
+  ScopedEnv path;
+  path.set("PATH", dir.path.c_str());  // no node anywhere
   fs::path script = script_exiting_with(0);
   EXPECT_EQ(run([&] { return script; }, 6), (std::vector<uint64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
 }
 
 TEST_F(Supervisor, AfterAnAgentRanFailedStartsPauseFromThreeSeconds) {
   fs::path script = script_exiting_with(0);
-  std::optional<ScopedEnv> no_node;
+  ScopedEnv no_node;
   auto sleeps = run([&] { return script; }, 4, [&](size_t n) {
-    if (n == 1) no_node.emplace("PATH", dir.path.string());  // node goes away after the first run
+    if (n == 1) no_node.set("PATH", dir.path.c_str());  // node goes away after the first run
   });
   EXPECT_EQ(sleeps, (std::vector<uint64_t>{1000, 3000, 10000, 30000}));
 }
 
 TEST_F(Supervisor, MissingScriptIsLookedForEveryMinuteWithoutTouchingTheBackOff) {
-  ScopedEnv path("PATH", dir.path.string());
+  ScopedEnv path;
+  path.set("PATH", dir.path.c_str());
   fs::path script = script_exiting_with(0);
   int calls = 0;
   auto sleeps = run([&]() -> std::optional<fs::path> {
@@ -224,11 +216,11 @@ TEST_F(Supervisor, LogsEachStepOfItsCycle) {
   const fs::path script = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "agent-exit3.mjs";
   std::ofstream(script) << "process.exit(3);\n";
   auto records = records_logged_by([&] {
-    std::optional<ScopedEnv> no_node;
+    ScopedEnv no_node;
     int calls = 0;
     run([&]() -> std::optional<fs::path> { return ++calls == 1 ? std::nullopt : std::optional(script); }, 3,
         [&](size_t n) {
-          if (n == 2) no_node.emplace("PATH", dir.path.string());  // node goes away after the first run
+          if (n == 2) no_node.set("PATH", dir.path.c_str());  // node goes away after the first run
         });
   });
   EXPECT_THAT(records, ::testing::ElementsAre(

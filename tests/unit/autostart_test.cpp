@@ -9,6 +9,7 @@
 #include <map>
 
 #include "data_home.h"
+#include "file_text.h"
 #include "log_capture.h"
 #include "platform/desktop_files.h"
 #include "platform/registry.h"
@@ -117,9 +118,7 @@ TEST(Autostart, RoundTripThroughAStoreFile) {
 
   // The desktop's autostart entry follows the value; without it autostart reads as off.
   const auto entry = *platform::desktop_config_home() / "autostart" / "ombrix-service.desktop";
-  std::ifstream in(entry);
-  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}),
-              HasSubstr("\nExec=" + *platform::desktop_exec_value(exe.string()) + "\n"));
+  EXPECT_THAT(read_text(entry), HasSubstr("\nExec=" + *platform::desktop_exec_value(exe.string()) + "\n"));
   std::filesystem::remove(entry);
   EXPECT_EQ(load_config_with_autostart(*registry).auto_start, false);
   EXPECT_TRUE(set_autostart_value(*registry, true, exe));

@@ -5,8 +5,6 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <cstdlib>
-
 #include <thread>
 
 #include <asio/buffers_iterator.hpp>
@@ -22,6 +20,7 @@
 #include "ipc.h"
 #include "platform/toast_sink.h"
 #include "runtime.h"
+#include "scoped_env.h"
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -33,16 +32,6 @@ struct HeldPort {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
   tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
-};
-
-struct RespawnEnv {
-  explicit RespawnEnv(const char* value) {
-    if (value)
-      ::setenv("OMBRIX_RESPAWN", value, 1);
-    else
-      ::unsetenv("OMBRIX_RESPAWN");
-  }
-  ~RespawnEnv() { ::unsetenv("OMBRIX_RESPAWN"); }
 };
 
 struct Listener {
@@ -68,73 +57,6 @@ bool can_connect(tcp::endpoint at) {
   return !ec;
 }
 
-TEST(Listener, PortHeldOutsideRespawnModeExitsAtOnce) {
-  const char* not_respawn[] = {nullptr, "true", " 1", "1 ", "01", ""};
-  for (const char* value : not_respawn) {
-    SCOPED_TRACE(value ? value : "(unset)");
-    RespawnEnv env(value);
-    HeldPort other;
-    Listener l(other.endpoint(), 1h);
-    l.io.run_for(2s);
-    EXPECT_EQ(l.exit_code, 0);
-    EXPECT_TRUE(l.finished);
-  }
-}
-
-TEST(Listener, RespawnModeRetriesUntilThePortIsFree) {
-  RespawnEnv env("1");
-  auto other = std::make_unique<HeldPort>();
-  tcp::endpoint at = other->endpoint();
-  Listener l(at, 20ms);
-  l.io.run_for(100ms);  // a few retries fail meanwhile
-  EXPECT_FALSE(l.exit_code);
-  other.reset();
-  for (int i = 0; i < 50 && !l.exit_code; ++i) {
-    l.io.run_for(20ms);
-    if (can_connect(at)) break;
-  }
-  EXPECT_FALSE(l.exit_code);
-  EXPECT_TRUE(can_connect(at));
-  EXPECT_FALSE(l.finished);  // accepting for ever
-}
-
-TEST(Listener, RespawnModeGivesUpAfterItsRetries) {
-  RespawnEnv env("1");
-  HeldPort other;
-  Listener l(other.endpoint(), 5ms, 30);
-  auto start = std::chrono::steady_clock::now();
-  l.io.run_for(5s);
-  EXPECT_EQ(l.exit_code, 0);
-  EXPECT_TRUE(l.finished);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // 30 waits of 5 ms went by
-}
-
-TEST(PluginChannel, SendNeverWaitsAndNamesEachFailure) {
-  AppState state{TaskBoard{}};
-  Envelope env;
-  env.type = "task.dispatch";
-  EXPECT_EQ(send_to_plugin(state, env), "plugin_offline");
-
-  auto queue = std::make_shared<LineQueue>();
-  state.plugin_tx.with([&](auto& slot) { slot = queue; });
-  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_EQ(send_to_plugin(state, env), std::nullopt);
-  EXPECT_EQ(send_to_plugin(state, env), "no available capacity");
-  queue->shut_down();  // the writer ended
-  EXPECT_EQ(send_to_plugin(state, env), "channel closed");
-}
-
-}  // namespace
-
-namespace {
-
-// A notification service that fails the way a bug would: with a fatal error.
-class ExplodingSink : public platform::ToastSink {
- public:
-  std::optional<std::string> show(const std::string&, const std::string&, const std::string&) override {
-    fatal("sink exploded");
-  }
-};
-
 struct LineClient {
   explicit LineClient(tcp::endpoint at) { socket.connect(at); }
   void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
@@ -151,58 +73,6 @@ struct LineClient {
   tcp::socket socket{io};
   asio::streambuf buffer;
 };
-
-TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
-  // A free port for the listener.
-  tcp::endpoint at;
-  {
-    HeldPort probe;
-    at = probe.endpoint();
-  }
-  auto state = std::make_shared<AppState>(TaskBoard{});
-  Runtime runtime(2);
-  ListenerOptions o;
-  o.endpoint = at;
-  o.exit = [](int) {};
-  o.connection_executor = [&runtime] { return runtime.executor(); };
-  asio::co_spawn(runtime.executor(), run_listener(state, o), asio::detached);
-  platform::set_toast_sink(std::make_shared<ExplodingSink>());
-
-  std::optional<LineClient> a, b;
-  for (int i = 0; i < 100 && !a; ++i) {
-    try {
-      a.emplace(at);
-    } catch (const std::system_error&) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ASSERT_TRUE(a);
-  b.emplace(at);
-  a->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");
-  ASSERT_TRUE(a->line());
-  state->plugin_tx.with([](auto& slot) { EXPECT_TRUE(slot); });
-
-  a->send("{\"v\":1,\"type\":\"notify.show\",\"id\":\"n\"}\n");
-  EXPECT_FALSE(a->line());  // its connection ends, without a reply
-  for (int i = 0; i < 200 && state->plugin_tx.with([](auto& slot) { return bool(slot); }); ++i)
-    std::this_thread::sleep_for(5ms);
-  state->plugin_tx.with([](auto& slot) { EXPECT_FALSE(slot); });
-
-  b->send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p\"}\n");
-  auto pong = b->line();
-  ASSERT_TRUE(pong);
-  EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
-
-  platform::set_toast_sink(nullptr);
-  // B's end seen through: the service has closed its side too before the runtime stops.
-  b->socket.shutdown(tcp::socket::shutdown_send);
-  while (b->line()) {
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // A listener on a free loopback port, its connections spread over a runtime's loops.
 struct LiveService {
@@ -243,6 +113,96 @@ struct LiveService {
 };
 
 std::string ping(const std::string& id) { return "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"" + id + "\"}\n"; }
+
+// A notification service that fails the way a bug would: with a fatal error.
+class ExplodingSink : public platform::ToastSink {
+ public:
+  std::optional<std::string> show(const std::string&, const std::string&, const std::string&) override {
+    fatal("sink exploded");
+  }
+};
+
+TEST(Listener, PortHeldOutsideRespawnModeExitsAtOnce) {
+  const char* not_respawn[] = {nullptr, "true", " 1", "1 ", "01", ""};
+  for (const char* value : not_respawn) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    ScopedEnv env;
+    env.set("OMBRIX_RESPAWN", value);
+    HeldPort other;
+    Listener l(other.endpoint(), 1h);
+    l.io.run_for(2s);
+    EXPECT_EQ(l.exit_code, 0);
+    EXPECT_TRUE(l.finished);
+  }
+}
+
+TEST(Listener, RespawnModeRetriesUntilThePortIsFree) {
+  ScopedEnv env;
+  env.set("OMBRIX_RESPAWN", "1");
+  auto other = std::make_unique<HeldPort>();
+  tcp::endpoint at = other->endpoint();
+  Listener l(at, 20ms);
+  l.io.run_for(100ms);  // a few retries fail meanwhile
+  EXPECT_FALSE(l.exit_code);
+  other.reset();
+  for (int i = 0; i < 50 && !l.exit_code; ++i) {
+    l.io.run_for(20ms);
+    if (can_connect(at)) break;
+  }
+  EXPECT_FALSE(l.exit_code);
+  EXPECT_TRUE(can_connect(at));
+  EXPECT_FALSE(l.finished);  // accepting for ever
+}
+
+TEST(Listener, RespawnModeGivesUpAfterItsRetries) {
+  ScopedEnv env;
+  env.set("OMBRIX_RESPAWN", "1");
+  HeldPort other;
+  Listener l(other.endpoint(), 5ms, 30);
+  auto start = std::chrono::steady_clock::now();
+  l.io.run_for(5s);
+  EXPECT_EQ(l.exit_code, 0);
+  EXPECT_TRUE(l.finished);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);  // 30 waits of 5 ms went by
+}
+
+TEST(PluginChannel, SendNeverWaitsAndNamesEachFailure) {
+  AppState state{TaskBoard{}};
+  Envelope env;
+  env.type = "task.dispatch";
+  EXPECT_EQ(send_to_plugin(state, env), "plugin_offline");
+
+  auto queue = std::make_shared<LineQueue>();
+  state.plugin_tx.with([&](auto& slot) { slot = queue; });
+  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_EQ(send_to_plugin(state, env), std::nullopt);
+  EXPECT_EQ(send_to_plugin(state, env), "no available capacity");
+  queue->shut_down();  // the writer ended
+  EXPECT_EQ(send_to_plugin(state, env), "channel closed");
+}
+
+TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
+  LiveService service;
+  platform::set_toast_sink(std::make_shared<ExplodingSink>());
+  auto a = service.connect();
+  auto b = service.connect();
+  a->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");
+  ASSERT_TRUE(a->line());
+  service.state->plugin_tx.with([](auto& slot) { EXPECT_TRUE(slot); });
+
+  a->send("{\"v\":1,\"type\":\"notify.show\",\"id\":\"n\"}\n");
+  EXPECT_FALSE(a->line());  // its connection ends, without a reply
+  for (int i = 0; i < 200 && service.state->plugin_tx.with([](auto& slot) { return bool(slot); }); ++i)
+    std::this_thread::sleep_for(5ms);
+  service.state->plugin_tx.with([](auto& slot) { EXPECT_FALSE(slot); });
+
+  b->send(ping("p"));
+  auto pong = b->line();
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
+
+  platform::set_toast_sink(nullptr);
+  LiveService::finish(*b);
+}
 
 TEST(PluginChannel, SendsFromAnotherThreadAndRepliesLeaveInTheOrderQueued) {
   LiveService service;
@@ -300,10 +260,6 @@ TEST(PluginChannel, SendsFromAnotherThreadAndRepliesLeaveInTheOrderQueued) {
   EXPECT_EQ(pongs, kEach);
   LiveService::finish(*plugin);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(Connection, PeerThatStopsReadingGetsEveryReplyIntactOnceItReads) {
   // Far more replies than the socket buffers and the queue of 64 hold: the reader waits for room

@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include "file_text.h"
 #include "log.h"
 #include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -100,8 +101,8 @@ TEST(System, StdinKinds) {
 }
 
 TEST(System, WholeFileWrites) {
-  const fs::path dir = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "files";
-  fs::create_directories(dir);
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const fs::path f = dir / "queue.json";
   EXPECT_EQ(platform::read_file(f), std::nullopt);
   EXPECT_EQ(platform::write_file(f, "first version, longer"), std::nullopt);
@@ -115,8 +116,8 @@ TEST(System, WholeFileWrites) {
 }
 
 TEST(System, ReadFileTakesOnlyRegularFilesUpToTheCap) {
-  const fs::path dir = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "odd-files";
-  fs::create_directories(dir);
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const fs::path fifo = dir / "config.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(platform::read_file(fifo), std::nullopt);  // returns at once: no writer is waited for
@@ -137,13 +138,6 @@ TEST(System, ReadFileTakesOnlyRegularFilesUpToTheCap) {
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 int mode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -162,7 +156,8 @@ int open_append_error(const fs::path& path, bool truncate, bool follow_link) {
 // The log's open never waits for a FIFO's reader and takes nothing but a regular file; in the
 // temporary folder (follow_link false) a link is refused too and the file it names is untouched.
 TEST(System, AppendOpenTakesOnlyRegularFilesWithoutBlocking) {
-  const fs::path dir = fresh_dir("append-open");
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const fs::path fifo = dir / "fifo.log", read_fifo = dir / "read-fifo.log", zero = dir / "zero.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
@@ -186,13 +181,14 @@ TEST(System, AppendOpenTakesOnlyRegularFilesWithoutBlocking) {
   for (const auto& c : cases) EXPECT_EQ(open_append_error(c.path, false, c.follow_link), c.error) << c.path;
   EXPECT_EQ(open_append_error(dir / "link.log", true, false), ELOOP);
   ::close(reader);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(file).rdbuf()), {}), "precious");
+  EXPECT_EQ(read_text(file), "precious");
   EXPECT_FALSE(fs::exists(dir / "missing.txt"));
 }
 
 // Whole-file writes never block on a FIFO and never write into a device.
 TEST(System, WholeFileWritesTakeOnlyRegularFiles) {
-  const fs::path dir = fresh_dir("odd-writes");
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   ASSERT_EQ(mkfifo((dir / "run.flag").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.flag");
   EXPECT_EQ(platform::write_file(dir / "run.flag", "1"), "No such device or address (os error 6)");
@@ -203,7 +199,8 @@ TEST(System, WholeFileWritesTakeOnlyRegularFiles) {
 // Folders the service makes are 0700 and its files 0600 whatever the umask; what exists keeps its
 // mode, but for a file whose content the service replaces or empties.
 TEST(System, PrivateFoldersAndFilesWhateverTheUmask) {
-  const fs::path dir = fresh_dir("modes");
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   fs::permissions(dir, fs::perms(0755));
   std::ofstream(dir / "old.log") << "kept\n";
   std::ofstream(dir / "old-fallback.log") << "emptied\n";
@@ -231,7 +228,8 @@ TEST(System, PrivateFoldersAndFilesWhateverTheUmask) {
 }
 
 TEST(System, StagedFileReplacesOnlyWhenCommitted) {
-  const fs::path dir = fresh_dir("staged");
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const fs::path target = dir / "queue.json";
   ASSERT_EQ(platform::write_file(target, "old"), std::nullopt);
   {
@@ -251,7 +249,8 @@ TEST(System, StagedFileReplacesOnlyWhenCommitted) {
 
 // Temporary files of replace_file left by killed processes go; nothing else does.
 TEST(System, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
-  const fs::path dir = fresh_dir("stale");
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);

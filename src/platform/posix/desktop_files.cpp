@@ -61,6 +61,19 @@ std::optional<std::string> desktop_string_value(std::string_view text) {
   return out;
 }
 
+std::string desktop_entry_text(std::initializer_list<DesktopField> fields) {
+  std::string text = "[Desktop Entry]\nType=Application\n";
+  for (const auto& [key, value] : fields)
+    if (value) text.append(key).append("=").append(*value).append("\n");
+  return text;
+}
+
+std::optional<std::string> desktop_icon_value(std::string_view app_id) {
+  auto icon = desktop_icon_path(app_id);
+  if (!icon) return std::nullopt;
+  return desktop_string_value(icon->string());
+}
+
 std::optional<std::string> desktop_exec_value(std::string_view program) {
   if (program.empty()) return std::nullopt;
   std::string quoted = "\"";

@@ -107,7 +107,7 @@ std::string_view run_program(std::string_view data) {
 long write_autostart_entry(std::string_view data, const fs::path& file) {
   auto exec = desktop_exec_value(run_program(data));
   if (!exec) return kRegInvalidData;
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kRunValue) + "\nExec=" + *exec + "\n";
+  const std::string text = desktop_entry_text({{"Name", std::string(kRunValue)}, {"Exec", *exec}});
   return status_of_write_error(write_desktop_file(file, text));
 }
 
@@ -121,11 +121,10 @@ std::optional<fs::path> autostart_file() {
 long write_toast_entry(std::string_view display_name, const fs::path& file) {
   auto name = desktop_string_value(display_name);
   if (!name) return kRegInvalidData;
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + *name + "\nNoDisplay=true\n";
-  if (auto icon = desktop_icon_path(kToastAppId))
-    if (auto value = desktop_string_value(icon->string())) text += "Icon=" + *value + "\n";
-  if (auto exe = current_exe_path())
-    if (auto exec = desktop_exec_value(exe->string())) text += "Exec=" + *exec + "\n";
+  std::optional<std::string> exec;
+  if (auto exe = current_exe_path()) exec = desktop_exec_value(exe->string());
+  const std::string text = desktop_entry_text(
+      {{"Name", *name}, {"NoDisplay", "true"}, {"Icon", desktop_icon_value(kToastAppId)}, {"Exec", exec}});
   return status_of_write_error(write_desktop_file(file, text));
 }
 

@@ -55,8 +55,7 @@ int run_window_process(int channel_fd, int& argc, char** argv, std::span<const E
   WindowChannel channel(channel_fd);
   auto found = find_module_symbol(kWindowModuleName, "ombrix_window_process");
   if (auto* error = std::get_if<std::string>(&found)) {
-    channel.send({{"type", "failed"}, {"error", *error}});
-    channel.drain(std::chrono::seconds(5));
+    send_failed(channel, *error, std::chrono::seconds(5));
     return 1;
   }
   return reinterpret_cast<WindowProcessEntry>(std::get<void*>(found))(&channel, &argc, argv, assets);

@@ -1,15 +1,13 @@
 // The launchers on the Linux desktop: two freedesktop desktop entries.
 #include "platform/shortcuts.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/desktop_files.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -33,12 +31,11 @@ std::optional<fs::path> xdg_desktop_dir() {
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(child->stdout_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < 64 * 1024) out.append(buf, static_cast<size_t>(n));
+    const ReadResult r = read_fd(child->stdout_fd, buf, sizeof buf);
+    if (r.kind != ReadResult::Kind::Data) break;
+    if (out.size() < 64 * 1024) out.append(buf, r.bytes);
   }
-  ::close(child->stdout_fd);
+  close_fd(child->stdout_fd);
   WaitResult waited = wait_process(child->pid);
   if (!waited.ok || waited.exit_code != 0) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -58,11 +55,8 @@ std::optional<std::string> launcher_text(const ShortcutJob& job) {
   auto name = desktop_string_value(job.name);
   auto exec = desktop_exec_value(job.exe.string());
   if (!name || !exec) return std::nullopt;
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + *name + "\nExec=" + *exec + "\n";
-  if (auto icon = desktop_icon_path(job.icon_app_id))
-    if (auto value = desktop_string_value(icon->string())) text += "Icon=" + *value + "\n";
-  text += "Terminal=false\n";
-  return text;
+  return desktop_entry_text(
+      {{"Name", *name}, {"Exec", *exec}, {"Icon", desktop_icon_value(job.icon_app_id)}, {"Terminal", "false"}});
 }
 
 }  // namespace

@@ -110,6 +110,11 @@ std::optional<WindowOpen> read_open_message(const nlohmann::json& message) {
   return open;
 }
 
+void send_failed(WindowChannel& channel, const std::string& error, std::chrono::milliseconds timeout) {
+  channel.send({{"type", "failed"}, {"error", error}});
+  channel.drain(timeout);
+}
+
 std::variant<std::pair<int, int>, std::string> make_channel_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return os_error_text(errno);

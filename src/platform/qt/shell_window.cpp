@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -19,7 +18,6 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
-#include <QWidget>
 
 #include <utility>
 
@@ -125,57 +123,6 @@ QString page_shim(const std::string& key) {
   return channel + shim;
 }
 
-// The window: a fixed widget holding the view, with a web-engine profile of its own (off the
-// record: nothing written to disk). It lives as long as its process.
-class WebWindow final : public QWidget {
- public:
-  WebWindow(std::span<const EmbeddedAsset> assets, const std::string& key, ShellBridge::Forward forward,
-            std::function<void()> on_closed)
-      : on_closed_(std::move(on_closed)) {
-    profile_ = new QWebEngineProfile();
-    profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile_));
-    QWebEngineScript script;
-    script.setName(QStringLiteral("ombrix-bridge"));
-    script.setSourceCode(page_shim(key));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    profile_->scripts()->insert(script);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    view_ = new QWebEngineView(this);
-    auto* page = new AppPage(profile_, view_);
-    auto* channel = new QWebChannel(page);
-    bridge_ = new ShellBridge(std::move(forward), page);
-    channel->registerObject(QStringLiteral("ombrix"), bridge_);
-    page->setWebChannel(channel);
-    view_->setPage(page);
-    layout->addWidget(view_);
-  }
-
-  ~WebWindow() override {
-    // The page before its profile: the engine requires it.
-    delete view_;
-    delete profile_;
-  }
-
-  QWebEngineView* view() const { return view_; }
-  ShellBridge* bridge() const { return bridge_; }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    QWidget::closeEvent(event);
-    if (event->isAccepted() && on_closed_) std::exchange(on_closed_, nullptr)();
-  }
-
- private:
-  QWebEngineProfile* profile_ = nullptr;
-  QWebEngineView* view_ = nullptr;
-  ShellBridge* bridge_ = nullptr;
-  std::function<void()> on_closed_;
-};
-
 }  // namespace
 
 void prepare_web_engine() {
@@ -189,49 +136,71 @@ void prepare_web_engine() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-struct PageWindow::Impl {
-  WebWindow window;
-  Impl(std::span<const EmbeddedAsset> assets, const std::string& key, ShellBridge::Forward forward,
-       std::function<void()> on_closed)
-      : window(assets, key, std::move(forward), std::move(on_closed)) {}
-};
-
 PageWindow::PageWindow(const WindowSpec& desc, std::span<const EmbeddedAsset> assets, const std::string& key,
                        ShellBridge::Forward forward, std::function<void()> on_closed)
-    : impl_(std::make_unique<Impl>(assets, key, std::move(forward), std::move(on_closed))) {
-  WebWindow& window = impl_->window;
-  window.setWindowTitle(qstr(desc.title));
-  if (desc.resizable) window.resize(desc.inner_width, desc.inner_height);
-  else window.setFixedSize(desc.inner_width, desc.inner_height);
+    : on_closed_(std::move(on_closed)) {
+  profile_ = new QWebEngineProfile();
+  profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile_));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("ombrix-bridge"));
+  script.setSourceCode(page_shim(key));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  profile_->scripts()->insert(script);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  auto* page = new AppPage(profile_, view_);
+  auto* channel = new QWebChannel(page);
+  bridge_ = new ShellBridge(std::move(forward), page);
+  channel->registerObject(QStringLiteral("ombrix"), bridge_);
+  page->setWebChannel(channel);
+  view_->setPage(page);
+  layout->addWidget(view_);
+
+  setWindowTitle(qstr(desc.title));
+  if (desc.resizable) resize(desc.inner_width, desc.inner_height);
+  else setFixedSize(desc.inner_width, desc.inner_height);
   if (desc.centered)
     if (QScreen* screen = QGuiApplication::primaryScreen())
-      window.move(screen->availableGeometry().center() - window.rect().center());
+      move(screen->availableGeometry().center() - rect().center());
 
   QUrl url;
   url.setScheme(kScheme);
   url.setHost(kHost);
   url.setPath("/" + qstr(desc.page));
-  window.view()->load(url);
+  view_->load(url);
 
-  window.show();
-  window.raise();
-  window.activateWindow();
+  show();
+  raise();
+  activateWindow();
 }
 
-PageWindow::~PageWindow() = default;
+PageWindow::~PageWindow() {
+  // The page before its profile: the engine requires it.
+  delete view_;
+  delete profile_;
+}
+
+void PageWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (event->isAccepted() && on_closed_) std::exchange(on_closed_, nullptr)();
+}
 
 void PageWindow::answer(const std::string& id, bool ok, const std::string& value_json) {
-  emit impl_->window.bridge()->answer(qstr(id), ok, qstr(value_json));
+  emit bridge_->answer(qstr(id), ok, qstr(value_json));
 }
 
-void PageWindow::show() {
-  impl_->window.showNormal();
-  impl_->window.raise();
+void PageWindow::bring_to_front() {
+  showNormal();
+  raise();
 }
 
 void PageWindow::focus() {
-  impl_->window.activateWindow();
-  impl_->window.view()->setFocus();
+  activateWindow();
+  view_->setFocus();
 }
 
 }  // namespace platform::qt

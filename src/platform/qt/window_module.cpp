@@ -36,15 +36,9 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     if (previous_handler) previous_handler(type, context, message);
     return;
   }
-  starting_channel->send({{"type", "failed"}, {"error", message.toStdString()}});
-  starting_channel->drain(2s);
+  send_failed(*starting_channel, message.toStdString(), 2s);
   std::fflush(nullptr);
   platform::exit_process(1);
-}
-
-void fail(WindowChannel& channel, const std::string& error) {
-  channel.send({{"type", "failed"}, {"error", error}});
-  channel.drain(5s);
 }
 
 int run(WindowChannel& channel, int& argc, char** argv, std::span<const EmbeddedAsset> assets) {
@@ -52,7 +46,7 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
   if (!first) return 1;  // the service has gone, or never said what to show
   std::optional<WindowOpen> open = read_open_message(*first);
   if (!open) {
-    fail(channel, "the window process was not told what to show");
+    send_failed(channel, "the window process was not told what to show", 5s);
     return 1;
   }
 
@@ -90,7 +84,7 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
       auto value = json::member<std::string>(message, "value");
       if (id && ok && value) window->answer(*id, *ok, *value);
     } else if (*type == "show") {
-      window->show();
+      window->bring_to_front();
     } else if (*type == "focus") {
       window->focus();
     }
