@@ -1,6 +1,6 @@
 // Shared by the benchmarks: the programs under test and their peers, loopback clients for the
-// measured loops, native-messaging frames and what /proc says about a process (CPU time, memory). Private
-// homes and child processes are the integration tests' (harness.h).
+// measured loops and the CPU time a process has used. Private homes, child processes and the rest
+// of what /proc says come from the integration tests' harness.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,15 +52,6 @@ inline uint64_t cpu_ns(int pid) {
     total += ns;
   }
   return total;
-}
-
-// "Key:   123 kB" from a /proc file (status, smaps_rollup): the number, in KiB for sizes; 0 when
-// the file has no such line.
-inline double proc_field(const fs::path& file, const std::string& key) {
-  std::istringstream in(harness::read_file(file));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  return 0;
 }
 
 // A connected blocking loopback socket (TCP_NODELAY), or -1. The measured loops send and receive
@@ -140,14 +130,6 @@ struct Echo {
   }
   harness::Process process;
 };
-
-// A native-messaging frame: the 4-byte little-endian length, then the payload.
-inline std::string frame(std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  return out.append(payload);
-}
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;

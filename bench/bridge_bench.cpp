@@ -16,10 +16,12 @@
 #include <stdexcept>
 
 #include "bench_support.h"
+#include "frames.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 
 using namespace bench;
+using frame_test::frame;
 
 namespace {
 

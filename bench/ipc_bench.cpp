@@ -110,10 +110,8 @@ void many_connections(unsigned short port, Figures& f) {
 
 void idle_connections(unsigned short port, int pid, Figures& f) {
   constexpr int kConnections = 10000;
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
-  auto rss_kib = [&status] { return static_cast<uint64_t>(proc_field(status, "VmRSS")); };
   std::this_thread::sleep_for(300ms);
-  uint64_t base = rss_kib();
+  uint64_t base = harness::status_kib(pid, "VmRSS");
   std::vector<int> fds;
   std::string pending;
   for (int i = 0; i < kConnections; ++i) {
@@ -124,10 +122,10 @@ void idle_connections(unsigned short port, int pid, Figures& f) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(500ms);
-  uint64_t open = rss_kib();
+  uint64_t open = harness::status_kib(pid, "VmRSS");
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(1500ms);
-  uint64_t closed = rss_kib();
+  uint64_t closed = harness::status_kib(pid, "VmRSS");
   f.idle_bytes_per_conn = static_cast<double>(open - base) * 1024.0 / kConnections;
   f.rss_base_mib = base / 1024.0;
   f.rss_open_mib = open / 1024.0;

@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "desktop_support.h"
+#include "frames.h"
 #include "harness.h"
 #include "ipc_support.h"
 
@@ -34,6 +35,15 @@ namespace {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// "Key:   123 kB" from a /proc file (status, smaps_rollup): the number, in KiB for sizes; 0 when
+// the file has no such line.
+double proc_field(const fs::path& file, const std::string& key) {
+  std::istringstream in(harness::read_file(file));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  return 0;
 }
 
 struct Memory {
@@ -272,12 +282,8 @@ void run_bridges(const harness::TempHome& home) {
   bridge.program = service_exe();
   bridge.args = {"chrome-extension://ombrixbench/"};
   bridge.env = home.env({{"QT_QPA_PLATFORM", std::nullopt}});
-  run_relay("bridge", bridge, frame(ping), [](harness::Process& p) {
-    const std::string h = p.read_stdout(4, 10s);
-    if (h.size() < 4) return std::string();
-    auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
-    return p.read_stdout(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, 10s);
-  });
+  run_relay("bridge", bridge, frame_test::frame(ping),
+            [](harness::Process& p) { return frame_test::read_frame(p).value_or(""); });
   harness::Process::Options socat;
   socat.program = "/usr/bin/socat";
   socat.args = {"STDIO", "TCP:127.0.0.1:17374"};
