@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-bash tools/build.sh build
+bash tools/build.sh build -DOMBRIX_TESTS=ON
 cd build
 ctest -j"$(nproc)" --output-on-failure --timeout 300
