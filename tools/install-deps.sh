@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake g++ make pkg-config
-  libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
+  libasio-dev nlohmann-json3-dev libbrotli-dev brotli
+  python3 unicode-data  # the case-mapping tables are generated from the Unicode Character Database
+  libicu-dev  # only the unit test that checks those tables against ICU
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
@@ -14,6 +16,7 @@ packages=(
   x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
   nodejs npm
   iproute2  # ip: each integration test brings up the loopback of its own network namespace
+  g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build (build-win) and its tests under Wine
 )
 missing=()
 for p in "${packages[@]}"; do
