@@ -8,11 +8,13 @@ service_only=false
 
 packages=(
   cmake g++ make pkg-config
-  libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
+  libasio-dev nlohmann-json3-dev libbrotli-dev brotli
+  python3 unicode-data  # the case-mapping tables are generated from the Unicode Character Database
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6 fonts-wqy-microhei
   nodejs npm
 )
 test_packages=(
+  libicu-dev  # only the unit test that checks the case-mapping tables against ICU
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
@@ -20,6 +22,7 @@ test_packages=(
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool
   x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
   iproute2  # ip: each integration test brings up the loopback of its own network namespace
+  g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build (build-win) and its tests under Wine
 )
 $service_only || packages+=("${test_packages[@]}")
 missing=()
