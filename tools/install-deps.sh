@@ -8,6 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
+  desktop-file-utils  # desktop-file-validate checks the autostart entry in the tests
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei

@@ -229,25 +229,14 @@ std::optional<std::string> error_text_of(int err) {
   return os_error_text(err);
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// "{name}.{pid}.{n}.tmp" beside the target: a name of its own per call, so two saves racing in
-// one process never share a temporary file.
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + std::string(kTempSuffix);
-  return tmp;
-}
-
-// The process id in a temporary file name of `target` ("{name}.{pid}.{n}.tmp"), if it is one.
-std::optional<long> temp_file_pid(const std::string& target_name, const std::string& name) {
-  if (name.size() <= target_name.size() + kTempSuffix.size() || !name.starts_with(target_name + ".") ||
-      !name.ends_with(kTempSuffix))
+// The process id in a temporary file name of `target` ("{name}.{pid}.{n}{suffix}"), if it is one.
+std::optional<long> temp_file_pid(const std::string& target_name, std::string_view suffix, const std::string& name) {
+  if (name.size() <= target_name.size() + suffix.size() || !name.starts_with(target_name + ".") ||
+      !name.ends_with(suffix))
     return std::nullopt;
   std::string_view middle(name);
   middle.remove_prefix(target_name.size() + 1);
-  middle.remove_suffix(kTempSuffix.size());
+  middle.remove_suffix(suffix.size());
   auto dot = middle.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
   for (size_t i = 0; i < middle.size(); ++i)
@@ -270,8 +259,15 @@ StagedFile::~StagedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + std::string(suffix);
+  return tmp;
+}
+
 std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_for(target);
+  std::filesystem::path tmp = temp_path_beside(target);
   if (int err = write_fd_file(tmp, bytes, true)) {
     ::unlink(tmp.c_str());
     return err;
@@ -300,13 +296,13 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
   return error_text_of(replace_file_errno(path, bytes));
 }
 
-void remove_stale_temp_files(const std::filesystem::path& path) {
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
   const std::string target_name = path.filename().string();
   const long own = static_cast<long>(getpid());
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_file_pid(target_name, it->path().filename().string());
+    auto pid = temp_file_pid(target_name, suffix, it->path().filename().string());
     if (!pid || (*pid != own && process_runs(*pid))) continue;
     ::unlink(it->path().c_str());
   }
