@@ -30,12 +30,19 @@ constexpr const char* kHostFileName = "com.ombrix.service.json";
 // A desktop entry of ours is a few hundred bytes.
 constexpr uint64_t kMaxEntryBytes = 64 * 1024;
 
-// The registry status for a system error: 2 for what is not there, 5 for what is not allowed.
-long status_of(int err, long otherwise) {
+bool denied(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// The registry status for a failed look: 2 for what is not there, 5 for what is not allowed.
+long read_status(int err) {
   if (err == 0) return kRegSuccess;
   if (err == ENOENT || err == ENOTDIR) return kRegNotFound;
-  if (err == EACCES || err == EPERM || err == EROFS) return kRegAccessDenied;
-  return otherwise;
+  return denied(err) ? kRegAccessDenied : kRegCantRead;
+}
+
+// The registry status for a failed change: 5 for what is not allowed.
+long write_status(int err) {
+  if (err == 0) return kRegSuccess;
+  return denied(err) ? kRegAccessDenied : kRegCantWrite;
 }
 
 std::vector<fs::path> host_links(Browser browser) {
@@ -53,10 +60,11 @@ std::vector<fs::path> host_links(Browser browser) {
 long check_link(const fs::path& link, const fs::path& manifest) {
   remove_stale_temp_files(link);  // left by a writer killed between the link and its rename
   struct stat st {};
-  if (::lstat(link.c_str(), &st) != 0) return status_of(errno, kRegCantRead);
+  if (::lstat(link.c_str(), &st) != 0) return read_status(errno);
   if (!S_ISLNK(st.st_mode)) return kRegNotFound;  // a copy, a folder, anything but our link
   struct stat target {}, ours {};
-  if (::stat(link.c_str(), &target) != 0) return status_of(errno, kRegNotFound);  // dangling
+  // A dangling link, or a loop of links.
+  if (::stat(link.c_str(), &target) != 0) return denied(errno) ? kRegAccessDenied : kRegNotFound;
   if (::stat(manifest.c_str(), &ours) != 0) return kRegNotFound;
   if (!S_ISREG(target.st_mode) || target.st_dev != ours.st_dev || target.st_ino != ours.st_ino) return kRegNotFound;
   return kRegSuccess;
@@ -65,26 +73,26 @@ long check_link(const fs::path& link, const fs::path& manifest) {
 // Makes `link` a symbolic link to `target` through a temporary name and a rename, so a browser
 // finds the old or the new link, never none.
 long write_link(const fs::path& link, const fs::path& target) {
-  if (auto ec = create_private_directories(link.parent_path())) return status_of(ec.value(), kRegCantWrite);
+  if (auto ec = create_private_directories(link.parent_path())) return write_status(ec.value());
   remove_stale_temp_files(link);
   const fs::path tmp = temp_path_beside(link);
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) return status_of(errno, kRegCantWrite);
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return write_status(errno);
   int err = ::rename(tmp.c_str(), link.c_str()) == 0 ? 0 : errno;
   // An empty folder in the link's place is replaced; one with content in it is left alone.
   if ((err == EISDIR || err == ENOTEMPTY || err == EEXIST) && ::rmdir(link.c_str()) == 0)
     err = ::rename(tmp.c_str(), link.c_str()) == 0 ? 0 : errno;
   if (err) ::unlink(tmp.c_str());
-  return status_of(err, kRegCantWrite);
+  return write_status(err);
 }
 
 // A desktop entry's text: 2 when there is no regular file of that name.
 long read_entry(const fs::path& file, std::string& text) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return status_of(errno, kRegCantRead);
+  if (::stat(file.c_str(), &st) != 0) return read_status(errno);
   if (!S_ISREG(st.st_mode)) return kRegNotFound;
   errno = 0;
   auto bytes = read_file(file, kMaxEntryBytes);
-  if (!bytes) return errno ? status_of(errno, kRegCantRead) : kRegCantRead;
+  if (!bytes) return errno ? read_status(errno) : kRegCantRead;
   text = std::move(*bytes);
   return kRegSuccess;
 }
@@ -92,9 +100,9 @@ long read_entry(const fs::path& file, std::string& text) {
 long write_entry(const fs::path& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return status_of(ec.value(), kRegCantWrite);
+  if (ec) return write_status(ec.value());
   remove_stale_temp_files(file);
-  return status_of(replace_file_errno(file, text), kRegCantWrite);
+  return write_status(replace_file_errno(file, text));
 }
 
 std::optional<fs::path> autostart_file() {
@@ -125,7 +133,7 @@ class DesktopRegistrations final : public Registrations {
     // A relative target would be taken from the link's folder.
     std::error_code ec;
     const fs::path target = fs::absolute(manifest, ec);
-    if (ec) return status_of(ec.value(), kRegCantWrite);
+    if (ec) return write_status(ec.value());
     long result = kRegSuccess;
     for (const auto& link : links)
       if (long status = write_link(link, target); status && !result) result = status;
@@ -153,9 +161,9 @@ class DesktopRegistrations final : public Registrations {
     auto file = autostart_file();
     if (!file) return kRegNotFound;
     struct stat st {};
-    if (::lstat(file->c_str(), &st) != 0) return status_of(errno, kRegCantWrite);
+    if (::lstat(file->c_str(), &st) != 0) return read_status(errno);
     if (S_ISDIR(st.st_mode)) return kRegNotFound;  // no entry the session could start
-    return ::unlink(file->c_str()) == 0 ? kRegSuccess : status_of(errno, kRegCantWrite);
+    return ::unlink(file->c_str()) == 0 ? kRegSuccess : write_status(errno);
   }
 
   ToastIdentityStatus write_toast_identity(std::string_view display_name,
@@ -169,7 +177,7 @@ class DesktopRegistrations final : public Registrations {
     std::error_code ec;
     fs::create_directories(entry->parent_path(), ec);
     if (ec) {
-      status.key = status_of(ec.value(), kRegCantWrite);
+      status.key = write_status(ec.value());
       return status;
     }
     if (auto name = desktop_string_value(display_name)) {
