@@ -15,6 +15,8 @@
 //                          google-chrome and chromium (one browser family, each reading only its
 //                          own folder), Edge's is microsoft-edge. A missing or dangling link, a
 //                          regular file or a folder in its place is a missing registration.
+//                          Checking also removes the temporary links that a writer killed before
+//                          its rename left beside it.
 //   autostart command      {config home}/autostart/ombrix-service.desktop; the command is its
 //                          Exec= value
 //   toast identity         the hidden desktop entry of kToastAppId and its colour icon
