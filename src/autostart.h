@@ -1,10 +1,10 @@
-// Autostart: the per-user Run value that starts the resident service at each logon.
+// Autostart: the per-user registration that starts the resident service at each logon.
 //
-// The value "ombrix-service" under Software\Microsoft\Windows\CurrentVersion\Run holds the running
-// executable's full path between double quotation marks, nothing after it, so the program starts
-// without arguments, as the resident service. It is the only record of the setting: the
-// `autoStart` of config.json is never written here and never decides anything. On Linux the
-// registry store keeps an XDG autostart entry in step with the value.
+// Its command is the running executable's full path between double quotation marks, nothing
+// after it, so the program starts without arguments, as the resident service (on Windows the Run
+// value "ombrix-service"; on Linux the Exec= of the session's autostart entry). It is the only
+// record of the setting: the `autoStart` of config.json is never written here and never decides
+// anything.
 #pragma once
 
 #include <filesystem>
@@ -12,25 +12,23 @@
 #include <string>
 
 #include "config.h"
+#include "platform/registrations.h"
 
-namespace platform {
-class Registry;
-}
+using platform::kRunKey;
+using platform::kRunValueName;
 
-inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char* kRunValueName = "ombrix-service";
-
-// The value's data: "\"{exe}\"", or "\"\"" when the path is unknown.
+// The command: "\"{exe}\"", or "\"\"" when the path is unknown.
 std::string autostart_command(const std::optional<std::filesystem::path>& exe);
 
-// Writes the value (on) or removes it (off) and logs "autostart {on|off} → {true|false} ({exe})"
-// under `config`. Switching on: true only when the value was written; false when the Run key
-// cannot be opened (it is never created) or the write fails. Switching off: true when the key cannot be opened or the value is already
-// gone; false only when the removal itself fails. Never raises.
-bool set_autostart_value(platform::Registry& registry, bool on, const std::optional<std::filesystem::path>& exe);
+// Registers the command (on) or removes it (off) and logs "autostart {on|off} → {true|false}
+// ({exe})" under `config`. The answer is whether the registration is now as asked: switching on
+// is true only when the command was written; switching off is true when it was removed or was
+// not there, false when it may still be there. Never raises.
+bool set_autostart_value(platform::Registrations& registrations, bool on,
+                         const std::optional<std::filesystem::path>& exe);
 // The same for the running executable.
-bool set_autostart_value(platform::Registry& registry, bool on);
+bool set_autostart_value(platform::Registrations& registrations, bool on);
 
-// load_config with `autoStart` always present: whether the value exists (whatever it holds). Any
-// failure to open the key or read the value reads as off. Never fails, never logs.
-Config load_config_with_autostart(platform::Registry& registry);
+// load_config with `autoStart` always present: whether autostart is registered (whatever its
+// command). Any failure to read it reads as off. Never fails, never logs.
+Config load_config_with_autostart(platform::Registrations& registrations);

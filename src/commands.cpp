@@ -78,7 +78,7 @@ void reject_failed(const std::string& command, const Respond& respond, const std
 // ---- the commands ----------------------------------------------------------------------------
 
 void cmd_get_config(const CommandEnv& env, const Respond& respond) {
-  respond_with_config(respond, load_config_with_autostart(*env.registry));
+  respond_with_config(respond, load_config_with_autostart(*env.registrations));
 }
 
 // An empty or blank text removes the field; any other text is kept exactly as given.
@@ -97,12 +97,12 @@ void cmd_set_config(const CommandEnv& env, const platform::CommandCall& call, co
   apply_text(config.default_browser, default_browser);
   apply_text(config.agent_script, agent_script);
   if (auto error = save_config(config)) write_log("config", "save failed: " + *error);
-  respond_with_config(respond, load_config_with_autostart(*env.registry));
+  respond_with_config(respond, load_config_with_autostart(*env.registrations));
 }
 
 void cmd_set_autostart(const CommandEnv& env, const platform::CommandCall& call, const Respond& respond) {
   const bool on = required_arg<bool>(call, "on");
-  respond(true, set_autostart_value(*env.registry, on));
+  respond(true, set_autostart_value(*env.registrations, on));
 }
 
 // Queues a task.dispatch of `kind` for the extension; the error text of the channel when it cannot.

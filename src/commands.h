@@ -44,7 +44,7 @@
 #include "state.h"
 
 namespace platform {
-class Registry;
+class Registrations;
 class UrlOpener;
 }  // namespace platform
 
@@ -52,7 +52,7 @@ class UrlOpener;
 struct CommandEnv {
   AppStateHandle state;
   asio::any_io_executor executor;                 // runs cmd_check_update
-  std::shared_ptr<platform::Registry> registry;   // the Run value
+  std::shared_ptr<platform::Registrations> registrations;  // autostart
   std::shared_ptr<platform::UrlOpener> opener;    // cmd_open_url
   TaskSleep wait = sleep_on_timer;                // the update check's pause between two looks
 };

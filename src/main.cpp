@@ -28,7 +28,7 @@
 #include "log.h"
 #include "nativehost.h"
 #include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/registrations.h"
 #include "platform/resources.h"
 #include "platform/shell_backend.h"
 #include "platform/system.h"
@@ -138,7 +138,7 @@ int run_tray_mode(int& argc, char** argv) {
   config.app_version = context->version;
   config.app_id = context->identifier;
   config.window_icon = context->default_window_icon;
-  CommandEnv command_env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
+  CommandEnv command_env{state, runtime->executor(), platform::current_user_registrations(), platform::system_url_opener()};
   config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
   // Never destroyed: jobs may be posted to it until the process ends.
   platform::Shell* shell = backend.make_shell(argc, argv, std::move(config)).release();

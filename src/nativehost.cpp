@@ -9,7 +9,7 @@
 #include "json.h"
 #include "log.h"
 #include "platform/desktop_files.h"
-#include "platform/registry.h"
+#include "platform/registrations.h"
 #include "platform/system.h"
 #include "text.h"
 
@@ -24,21 +24,12 @@ constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
 // Preference files of a long-used profile reach several MiB.
 constexpr uint64_t kMaxPreferencesBytes = platform::kMaxReadBytes;
 
-const char* const kHostKeys[] = {kChromeHostKey, kEdgeHostKey};
 const char* const kPreferenceFiles[] = {"Secure Preferences", "Preferences"};
-
-// Same length, and equal when ASCII letters are compared without regard to case.
-bool same_path_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+constexpr std::string_view kProbeCopySuffix = ".qx-probe.tmp";
 
 struct OldManifest {
   bool current = false;
+  bool dropped = false;  // an entry of allowed_origins that is no extension origin
   std::vector<std::string> origins;
 };
 
@@ -54,12 +45,18 @@ OldManifest check_manifest(const fs::path& manifest, const std::string& exe_text
   }
   if (value->is_object()) {
     auto origins = value->find("allowed_origins");
-    if (origins != value->end() && origins->is_array())
-      for (const auto& o : *origins)
-        if (o.is_string()) old.origins.push_back(o.get<std::string>());
+    if (origins != value->end() && origins->is_array()) {
+      // One entry the browser cannot read makes it refuse the whole manifest.
+      for (const auto& o : *origins) {
+        if (o.is_string() && is_extension_origin(o.get_ref<const std::string&>()))
+          old.origins.push_back(o.get<std::string>());
+        else
+          old.dropped = true;
+      }
+    }
   }
   const std::string path = json::member<std::string>(*value, "path").value_or("");
-  if (same_path_text(path, exe_text)) {
+  if (platform::same_path_text(path, exe_text)) {
     old.current = true;
   } else {
     write_log(kTag, "manifest path 漂移：" + path + " → " + exe_text + "（自愈重写）");
@@ -67,19 +64,15 @@ OldManifest check_manifest(const fs::path& manifest, const std::string& exe_text
   return old;
 }
 
-// The key exists and its default value can be read.
-bool key_present(platform::Registry& registry, const char* key) {
-  if (registry.open_key(key) != platform::kRegSuccess) return false;
-  std::string value;
-  return registry.query_string(key, "", value) == platform::kRegSuccess;
-}
-
 // The extension ids of one preference file, read through a copy beside it, added to `ids`.
 void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
-  fs::path copy = file;
-  copy += ".qx-probe.tmp";
+  // Copies left behind by probes that were cut short (older versions used one fixed name).
   std::error_code ec;
-  fs::remove(copy, ec);  // a copy left behind by a probe that was cut short
+  fs::path fixed_copy = file;
+  fixed_copy += kProbeCopySuffix;
+  fs::remove(fixed_copy, ec);
+  platform::remove_stale_temp_files(file, kProbeCopySuffix);
+  const fs::path copy = platform::temp_path_beside(file, kProbeCopySuffix);
   // The copy is made from bytes read without blocking: a FIFO, a folder or a huge file is no copy.
   auto bytes = platform::read_file(file, kMaxPreferencesBytes);
   if (!bytes) return;
@@ -126,6 +119,12 @@ std::string host_manifest_text(const std::vector<std::string>& allowed_origins, 
   return json::compact(manifest);
 }
 
+bool is_extension_origin(std::string_view origin) {
+  constexpr std::string_view prefix = "chrome-extension://";
+  if (origin.size() != prefix.size() + 33 || !origin.starts_with(prefix) || !origin.ends_with('/')) return false;
+  return std::all_of(origin.begin() + prefix.size(), origin.end() - 1, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
 std::vector<std::string> probe_extension_origins(const std::vector<fs::path>& profile_roots) {
   std::vector<std::string> ids;
   for (const auto& root : profile_roots) {
@@ -152,24 +151,29 @@ std::vector<std::string> probe_extension_origins(const std::vector<fs::path>& pr
   return origins;
 }
 
-void repair_native_host(platform::Registry& registry, const std::optional<fs::path>& exe,
+void repair_native_host(platform::Registrations& registrations, const std::optional<fs::path>& exe,
                         const fs::path& manifest_base, const std::vector<fs::path>& profile_roots) {
   if (!exe) return;
   const std::string exe_text = path_to_string(*exe);
   const fs::path manifest = native_host_manifest_path(manifest_base);
   const std::string manifest_text = path_to_string(manifest);
+  platform::remove_stale_temp_files(manifest);  // left by a writer that was killed
 
   OldManifest old = check_manifest(manifest, exe_text);
-  bool repair = !old.current;
-  for (const char* key : kHostKeys) {
-    if (key_present(registry, key)) continue;
-    write_log(kTag, std::string("注册表键缺失：") + key + "（自愈补写）");
+  bool repair = !old.current || old.dropped;
+  for (platform::Browser browser : platform::kBrowsers) {
+    if (registrations.check_native_host(browser, manifest) == platform::kRegSuccess) continue;
+    write_log(kTag, std::string("注册表键缺失：") + platform::native_host_key(browser) + "（自愈补写）");
     repair = true;
   }
-  if (!repair) return;
 
+  // An empty list is filled in as soon as the extension is installed: a start after that finds it.
   std::vector<std::string> origins = std::move(old.origins);
-  if (origins.empty()) origins = probe_extension_origins(profile_roots);
+  if (origins.empty()) {
+    origins = probe_extension_origins(profile_roots);
+    if (!origins.empty()) repair = true;
+  }
+  if (!repair) return;
 
   // A failure shows in the write that follows.
   if (manifest.has_parent_path()) (void)platform::create_private_directories(manifest.parent_path());
@@ -178,16 +182,14 @@ void repair_native_host(platform::Registry& registry, const std::optional<fs::pa
     return;
   }
   int written = 0;
-  for (const char* key : kHostKeys) {
-    if (registry.create_key(key) != platform::kRegSuccess) continue;
-    if (registry.set_string(key, "", manifest_text) == platform::kRegSuccess) ++written;
-  }
+  for (platform::Browser browser : platform::kBrowsers)
+    if (registrations.write_native_host(browser, manifest) == platform::kRegSuccess) ++written;
   write_log(kTag, "Native Messaging 注册已自愈（manifest 重写 + 注册表 " + std::to_string(written) + "/2）→ " +
                       manifest_text);
 }
 
 void repair_native_host() {
-  auto registry = platform::current_user_registry();
-  repair_native_host(*registry, platform::current_exe_path(), platform::local_app_data_dir().value_or(fs::path()),
-                     platform::browser_profile_roots());
+  auto registrations = platform::current_user_registrations();
+  repair_native_host(*registrations, platform::current_exe_path(),
+                     platform::local_app_data_dir().value_or(fs::path()), platform::browser_profile_roots());
 }

@@ -5,7 +5,7 @@
 
 #include "appcontext.h"
 #include "log.h"
-#include "platform/registry.h"
+#include "platform/registrations.h"
 #include "platform/system.h"
 #include "platform/toast_sink.h"
 #include "text.h"
@@ -65,30 +65,22 @@ std::u16string encode_wide(std::string_view text) {
   return out;
 }
 
-bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
-                    std::string_view text) {
-  return registry.set_string(key, name, text) == platform::kRegSuccess;
-}
-
-void register_toast_identity(platform::Registry& registry, const std::optional<std::filesystem::path>& exe) {
-  long status = registry.create_key(kToastIdentityKey);
-  if (status != platform::kRegSuccess) {
-    write_log("notify", "AUMID register failed (code " + std::to_string(status) + "：toast 可能不显示)");
+void register_toast_identity(platform::Registrations& registrations, const std::optional<std::filesystem::path>& exe) {
+  std::optional<std::string> uri;
+  if (exe) uri = icon_uri_from_path(exe->native());
+  const platform::ToastIdentityStatus status = registrations.write_toast_identity(kProductName, uri);
+  if (status.key != platform::kRegSuccess) {
+    write_log("notify", "AUMID register failed (code " + std::to_string(status.key) + "：toast 可能不显示)");
     return;
   }
-  bool name_ok = set_reg_string(registry, kToastIdentityKey, "DisplayName", kProductName);
-  const char* icon = "skip";
-  if (exe) {
-    std::string uri = icon_uri_from_path(exe->native());
-    if (set_reg_string(registry, kToastIdentityKey, "IconUri", uri)) icon = "ok";
-  }
-  if (name_ok)
+  const char* icon = status.icon == platform::kRegSuccess ? "ok" : "skip";
+  if (status.display_name == platform::kRegSuccess)
     write_log("notify", std::string("AUMID registered: ") + kToastAppId + " (icon " + icon + ")");
   else
     write_log("notify", "AUMID set DisplayName failed（来源行将显示原始 ID）");
 }
 
 void register_toast_identity() {
-  auto registry = platform::current_user_registry();
-  register_toast_identity(*registry, platform::current_exe_path());
+  auto registrations = platform::current_user_registrations();
+  register_toast_identity(*registrations, platform::current_exe_path());
 }

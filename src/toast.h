@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
-class Registry;
-}
+#include "platform/registrations.h"
 
-inline constexpr const char* kToastAppId = "cn.zelvo.mcp";
-inline constexpr const char* kToastIdentityKey = "Software\\Classes\\AppUserModelID\\cn.zelvo.mcp";
+using platform::kToastAppId;
+using platform::kToastIdentityKey;
 
 // Logs "show: {heading} | {body}" under `notify`, then shows the toast; false when it could not be
 // shown (after a "send failed: {}" line).
@@ -21,10 +19,11 @@ bool show_warning(std::string title, std::string body);
 // "✓ {title}" for "success", "⚠ {title}" for "warn", the title itself for any other level.
 std::string toast_heading(const std::string& level, const std::string& title);
 
-// Writes DisplayName and IconUri under the toast identity key of the current user's registry.
+// Registers the toast identity (DisplayName and IconUri) with the current user's registrations and
+// logs the outcome under `notify`.
 void register_toast_identity();
-// The same with a given registry and executable path (nullopt: the path is unknown).
-void register_toast_identity(platform::Registry& registry, const std::optional<std::filesystem::path>& exe);
+// The same with given registrations and executable path (nullopt: the path is unknown).
+void register_toast_identity(platform::Registrations& registrations, const std::optional<std::filesystem::path>& exe);
 
 // The file URI of an executable path, by the Windows rules: backslashes become slashes; a path
 // that then begins with "//" (a network share) gives "file:////server/...", any other
@@ -35,6 +34,3 @@ std::string icon_uri_from_path(std::string_view path_text);
 // The text as UTF-16 units followed by one NUL unit (the form of a REG_SZ value).
 std::u16string encode_wide(std::string_view text);
 
-// Sets a REG_SZ value of an open key; true when the registry reported success.
-bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
-                    std::string_view text);

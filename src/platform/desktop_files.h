@@ -1,6 +1,6 @@
 // Where the Linux desktop reads the files that make the service's registrations take effect: the
 // notification identity (a hidden desktop entry and its icon), launchers, autostart entries and
-// the browsers' native-messaging hosts; and the rules those files are written by.
+// the browsers' profiles; and the rules those files are written and read by.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +22,9 @@ std::optional<std::filesystem::path> desktop_entry_path(std::string_view app_id)
 // Its icon, a 32-pixel PNG: {data home}/icons/hicolor/32x32/apps/{id}.png.
 std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id);
 
-// Chrome's and Edge's profile roots, in that order: {config home}/google-chrome and
-// {config home}/microsoft-edge (Linux has no "User Data" level); empty without a config home.
+// The browsers' profile roots, in the order the service looks into them: {config home}/
+// google-chrome, chromium and microsoft-edge (Linux has no "User Data" level); empty without a
+// config home.
 std::vector<std::filesystem::path> browser_profile_roots();
 
 // Writes `bytes` whole (a temporary file and a rename) to `path`, creating missing folders.
@@ -49,6 +50,10 @@ std::string desktop_entry_text(std::initializer_list<DesktopField> fields);
 // The Icon value that names desktop_icon_path(app_id); nullopt without a data folder or for a
 // path that desktop_string_value refuses.
 std::optional<std::string> desktop_icon_value(std::string_view app_id);
+
+// The value of `key` in the [Desktop Entry] group of an entry's text, its escapes (\s, \n, \t,
+// \r, \\) undone; nullopt when the group has no such key.
+std::optional<std::string> desktop_entry_value(std::string_view text, std::string_view key);
 
 // The Exec value that starts `program` with no arguments: the path in double quotes with '"',
 // '`', '$' and '\' escaped, '%' doubled, then escaped as a string value. nullopt for an empty

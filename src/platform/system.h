@@ -106,10 +106,14 @@ class StagedFile {
   std::filesystem::path target_, temp_;
 };
 
-// Removes the temporary files that a process killed while replacing `path` left beside it: those
-// of processes that no longer run, and this process's own, so call it before this process first
-// replaces that file.
-void remove_stale_temp_files(const std::filesystem::path& path);
+// A temporary name beside `target` that no other call of any process uses:
+// "{name}.{pid}.{n}{suffix}".
+std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix = ".tmp");
+
+// Removes the temporary files (temp_path_beside with that suffix) that a process killed while
+// replacing `path` left beside it: those of processes that no longer run, and this process's own,
+// so call it before this process first replaces that file.
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix = ".tmp");
 
 // Sets, before any thread of the process starts, what the environment of the tray mode must hold:
 // the web engine of the settings window cannot run its sandbox as root, so for root it is switched

@@ -1,5 +1,6 @@
 // Names of the temporary files that whole-file replacement writes beside its target
-// ("{name}.{pid}.{n}.tmp"), shared by the backends.
+// ("{name}.{pid}.{n}{suffix}", the suffix ".tmp" unless a caller names its own), shared by the
+// backends.
 #pragma once
 
 #include <optional>
@@ -10,19 +11,20 @@ namespace platform::temp_names {
 
 inline constexpr std::string_view kSuffix = ".tmp";
 
-// The suffix added to the target's name for temporary file `n` of process `pid`.
-inline std::string suffix(unsigned long long pid, unsigned long long n) {
-  return "." + std::to_string(pid) + "." + std::to_string(n) + std::string(kSuffix);
+// What is added to the target's name for temporary file `n` of process `pid`.
+inline std::string suffix(unsigned long long pid, unsigned long long n, std::string_view ending = kSuffix) {
+  return "." + std::to_string(pid) + "." + std::to_string(n) + std::string(ending);
 }
 
 // The process id in a temporary file name of `target_name`, if `name` is one.
-inline std::optional<long> pid_of(const std::string& target_name, const std::string& name) {
-  if (name.size() <= target_name.size() + kSuffix.size() || !name.starts_with(target_name + ".") ||
-      !name.ends_with(kSuffix))
+inline std::optional<long> pid_of(const std::string& target_name, const std::string& name,
+                                  std::string_view ending = kSuffix) {
+  if (name.size() <= target_name.size() + ending.size() || !name.starts_with(target_name + ".") ||
+      !name.ends_with(ending))
     return std::nullopt;
   std::string_view middle(name);
   middle.remove_prefix(target_name.size() + 1);
-  middle.remove_suffix(kSuffix.size());
+  middle.remove_suffix(ending.size());
   auto dot = middle.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
   for (size_t i = 0; i < middle.size(); ++i)

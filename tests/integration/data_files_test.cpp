@@ -24,7 +24,7 @@ enum class Kind { Fifo, DevZero, Huge };
 
 struct OddFile {
   const char* name;
-  const char* file;  // "registry.json" lives in the local folder, the others in the data folder
+  const char* file;  // in the data folder
   Kind kind;
 };
 
@@ -32,15 +32,10 @@ void PrintTo(const OddFile& c, std::ostream* out) { *out << c.name; }
 
 class OddFiles : public ::testing::TestWithParam<OddFile> {};
 
-fs::path place_of(const harness::TempHome& home, const std::string& file) {
-  if (file == "registry.json") return home.localappdata() / "ombrix" / file;
-  return home.data_dir() / file;
-}
-
 TEST_P(OddFiles, StartGoesOnAndTheFileReadsAsUnusable) {
   const OddFile& c = GetParam();
   harness::TempHome home;
-  const fs::path path = place_of(home, c.file);
+  const fs::path path = home.data_dir() / c.file;
   fs::create_directories(path.parent_path());
   switch (c.kind) {
     case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
@@ -74,8 +69,7 @@ TEST_P(OddFiles, StartGoesOnAndTheFileReadsAsUnusable) {
   if (file == "queue.json") {
     EXPECT_THAT(log, Not(HasSubstr("board restored")));
   }
-  EXPECT_THAT(log, HasSubstr(file == "registry.json" ? "] [notify] AUMID register failed (code 1012：toast 可能不显示)\n"
-                                                     : "] [notify] AUMID registered: cn.zelvo.mcp"));
+  EXPECT_THAT(log, HasSubstr("] [notify] AUMID registered: cn.zelvo.mcp"));
   // The odd file is left as it was.
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -91,8 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OddFile{"ConfigFifo", "config.json", Kind::Fifo}, OddFile{"ConfigZero", "config.json", Kind::DevZero},
                       OddFile{"QueueFifo", "queue.json", Kind::Fifo}, OddFile{"QueueZero", "queue.json", Kind::DevZero},
                       OddFile{"QueueHuge", "queue.json", Kind::Huge},
-                      OddFile{"RegistryFifo", "registry.json", Kind::Fifo},
-                      OddFile{"RegistryZero", "registry.json", Kind::DevZero},
                       OddFile{"LogFifo", "service.log", Kind::Fifo}, OddFile{"LogZero", "service.log", Kind::DevZero},
                       OddFile{"RunFlagFifo", "run.flag", Kind::Fifo}, OddFile{"RunFlagZero", "run.flag", Kind::DevZero}),
     [](const ::testing::TestParamInfo<OddFile>& info) { return std::string(info.param.name); });
@@ -115,10 +107,10 @@ TEST(FileModes, FoldersArePrivateAndFilesTooWhateverTheUmask) {
   ASSERT_TRUE(fs::exists(home.data_dir() / "queue.json"));
 
   const fs::path local = home.localappdata() / "ombrix";
-  for (const fs::path& dir : {home.appdata() / "ombrix", home.data_dir(), local})
+  for (const fs::path& dir : {home.appdata() / "ombrix", home.data_dir(), local, local / "native-host"})
     EXPECT_EQ(mode_of(dir), 0700) << dir;
   for (const fs::path& file : {home.log_path(), home.data_dir() / "run.flag", home.data_dir() / "queue.json",
-                               local / "registry.json", local / "registry.json.lock"})
+                               local / "native-host" / "com.ombrix.service.json"})
     EXPECT_EQ(mode_of(file), 0600) << file;
   // Folders the service did not make keep their modes.
   EXPECT_EQ(mode_of(home.appdata()), appdata_mode);

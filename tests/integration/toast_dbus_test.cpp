@@ -1,5 +1,5 @@
 // Toasts of the real service through a private D-Bus session bus, with the tests' own notification
-// server accepting or refusing them, and the toast identity in the registry store.
+// server accepting or refusing them, and the toast identity in the desktop's files.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -92,22 +92,26 @@ TEST(ToastDbus, RefusedOrUndeliverableNotificationReportsTheBusError) {
 
 TEST(ToastDbus, IdentityIsRegisteredAtEachStart) {
   harness::TempHome home;
-  auto service = harness::start_service(home);
-  EXPECT_NE(home.read_log().find("] [notify] AUMID registered: cn.zelvo.mcp (icon ok)\n"), std::string::npos);
-  auto store = nlohmann::json::parse(harness::read_file(home.localappdata() / "ombrix" / "registry.json"));
-  const auto& key = store["Software\\Classes\\AppUserModelID\\cn.zelvo.mcp"];
-  EXPECT_EQ(key["DisplayName"], "Zelvo MCP");
-  EXPECT_EQ(key["IconUri"], "file://" + std::filesystem::canonical(harness::service_exe()).string());
-}
-
-TEST(ToastDbus, UnusableRegistryStoreIsLoggedAndTheServiceRuns) {
-  harness::TempHome home;
+  // A store an older version kept its registrations in, damaged: it means nothing any more.
   std::filesystem::create_directories(home.localappdata() / "ombrix");
   std::ofstream(home.localappdata() / "ombrix" / "registry.json") << "{broken";
   auto service = harness::start_service(home);
-  EXPECT_NE(home.read_log().find("] [notify] AUMID register failed (code 1015：toast 可能不显示)\n"), std::string::npos)
+  EXPECT_NE(home.read_log().find("] [notify] AUMID registered: cn.zelvo.mcp (icon ok)\n"), std::string::npos)
       << home.read_log();
+  const std::string entry = harness::read_file(home.root() / "xdg-data" / "applications" / "cn.zelvo.mcp.desktop");
+  EXPECT_NE(entry.find("\nName=Zelvo MCP\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nNoDisplay=true\n"), std::string::npos) << entry;
   EXPECT_EQ(harness::read_file(home.localappdata() / "ombrix" / "registry.json"), "{broken");  // left as it was
+}
+
+TEST(ToastDbus, IdentityThatCannotBeMadeIsLoggedAndTheServiceRuns) {
+  harness::TempHome home;
+  std::filesystem::create_directories(home.root() / "xdg-data");
+  std::ofstream(home.root() / "xdg-data" / "applications") << "a file where the folder belongs";
+  auto service = harness::start_service(home);
+  EXPECT_NE(home.read_log().find("] [notify] AUMID register failed (code 1013：toast 可能不显示)\n"), std::string::npos)
+      << home.read_log();
+  EXPECT_TRUE(service->running());
 }
 
 }  // namespace

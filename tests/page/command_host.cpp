@@ -21,7 +21,7 @@
 #include "log.h"
 #include "pagebridge.h"
 #include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/registrations.h"
 #include "platform/system.h"
 #include "runtime.h"
 #include "state.h"
@@ -35,7 +35,7 @@ int main() {
   auto* runtime = new Runtime(2);  // lives until the process ends, as the service's does
   serve_ipc(*runtime, state);
 
-  CommandEnv env{state, runtime->executor(), platform::current_user_registry(), platform::system_url_opener()};
+  CommandEnv env{state, runtime->executor(), platform::current_user_registrations(), platform::system_url_opener()};
   platform::CommandHandler commands = [env](platform::CommandCall call) { return dispatch_command(env, std::move(call)); };
   const std::string key = make_invoke_key();
 

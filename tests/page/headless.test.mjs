@@ -240,8 +240,8 @@ describe('autostart switch', () => {
   test('a Run value that cannot be written, and a failing call: the switch keeps its state', async (t) => {
     let failure = null;
     const env = await openPage(t, {
-      // The registry store's folder is taken by a file, so the Run value cannot be set.
-      seed: (home) => fs.writeFileSync(`${home.root}/localappdata/ombrix`, 'not a folder'),
+      // The autostart folder is taken by a file, so the autostart entry cannot be written.
+      seed: (home) => fs.writeFileSync(`${home.root}/xdg-config/autostart`, 'not a folder'),
       answers: { cmd_set_autostart: (args, forward) => failure ?? forward() },
     });
     await env.open();

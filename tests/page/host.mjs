@@ -31,7 +31,7 @@ export async function waitFor(check, what, timeoutMs = 60000) {
   }
 }
 
-// A private home: the service's data folder, registry store and desktop folders live below it.
+// A private home: the service's data folder and the desktop folders live below it.
 export class PrivateHome {
   constructor() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrix-page-'));

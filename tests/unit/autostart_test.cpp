@@ -1,137 +1,158 @@
-// Autostart through the Registry interface: the status rules with a scripted registry, and the
-// whole round trip with a store file of the test's own.
+// Autostart: the answer rules with registrations held in memory, and the whole round trip through
+// the session's autostart entry in a private config folder.
 #include "autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <map>
 
 #include "data_home.h"
+#include "fake_registrations.h"
 #include "file_text.h"
 #include "log_capture.h"
 #include "platform/desktop_files.h"
-#include "platform/registry.h"
+#include "platform/process.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
-using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 
-namespace {
-
-// Answers each call with the status it was given and records what was asked.
-class ScriptedRegistry final : public platform::Registry {
- public:
-  long open_status = platform::kRegSuccess;
-  long change_status = platform::kRegSuccess;  // set_string and delete_value
-  long query_status = platform::kRegSuccess;
-  std::vector<std::string> calls;
-
-  long create_key(std::string_view key) override {
-    calls.push_back("create " + std::string(key));
-    return platform::kRegSuccess;
-  }
-  long open_key(std::string_view key) override {
-    calls.push_back("open " + std::string(key));
-    return open_status;
-  }
-  long set_string(std::string_view key, std::string_view name, std::string_view value) override {
-    calls.push_back("set " + std::string(key) + " " + std::string(name) + "=" + std::string(value));
-    return change_status;
-  }
-  long query_string(std::string_view, std::string_view name, std::string&) override {
-    calls.push_back("query " + std::string(name));
-    return query_status;
-  }
-  long delete_value(std::string_view, std::string_view name) override {
-    calls.push_back("delete " + std::string(name));
-    return change_status;
-  }
-};
-
-}  // namespace
-
-TEST(Autostart, StatusRulesOfSwitchingOnAndOff) {
-  struct Case {
+TEST(Autostart, AnswerIsWhetherTheRegistrationIsNowAsAsked) {
+  const struct Case {
     bool on;
-    long open, change;
+    long status;  // of the write or the removal
     bool result;
-    size_t calls;  // open only, or open and the change
   } cases[] = {
-      {true, 0, 0, true, 2},  {true, 0, 5, false, 2},   {true, 0, 1013, false, 2},
-      {true, 0, 2, false, 2},  // the key went away before the write: nothing is on
-      {true, 2, 0, false, 1}, {true, 5, 0, false, 1},   // no key: nothing written, never created
-      {false, 0, 0, true, 2}, {false, 0, 2, true, 2},   // already absent
-      {false, 0, 5, false, 2}, {false, 2, 5, true, 1},  {false, 5, 5, true, 1},  // no key: nothing to remove
+      {true, 0, true},   {true, 2, false},  {true, 5, false},  {true, 13, false}, {true, 1013, false},
+      {false, 0, true},  {false, 2, true},  // nothing there to remove
+      {false, 5, false}, {false, 1013, false},
   };
   for (const auto& c : cases) {
-    ScriptedRegistry registry;
-    registry.open_status = c.open;
-    registry.change_status = c.change;
-    EXPECT_EQ(set_autostart_value(registry, c.on, std::filesystem::path("/opt/z/ombrix-service")), c.result)
-        << c.on << " " << c.open << " " << c.change;
-    EXPECT_EQ(registry.calls.size(), c.calls) << c.on << " " << c.open << " " << c.change;
-    EXPECT_EQ(registry.calls[0], std::string("open ") + kRunKey);
-    for (const auto& call : registry.calls) EXPECT_FALSE(call.starts_with("create"));
+    FakeRegistrations reg;
+    reg.fail[c.on ? "write_autostart" : "remove_autostart"] = c.status;
+    EXPECT_EQ(set_autostart_value(reg, c.on, fs::path("/opt/z/ombrix-service")), c.result) << c.on << " " << c.status;
+    EXPECT_EQ(reg.calls.size(), 1u);
   }
 }
 
-TEST(Autostart, ReadingIsOnExactlyWhenTheKeyOpensAndTheValueIsFound) {
+TEST(Autostart, ReadingIsOnExactlyWhenTheRegistrationIsFound) {
   DataHome home;
-  struct Case {
-    long open, query;
-    bool on;
-  } cases[] = {{0, 0, true}, {0, 2, false}, {0, 5, false}, {2, 0, false}, {5, 0, false}};
-  for (const auto& c : cases) {
-    ScriptedRegistry registry;
-    registry.open_status = c.open;
-    registry.query_status = c.query;
-    Config config = load_config_with_autostart(registry);
-    EXPECT_EQ(config.auto_start, c.on) << c.open << " " << c.query;
+  for (long status : {0L, 2L, 5L, 1012L}) {
+    FakeRegistrations reg;
+    reg.autostart = "\"/x\"";
+    reg.fail["read_autostart"] = status;
+    Config config = load_config_with_autostart(reg);
+    EXPECT_EQ(config.auto_start, status == 0) << status;
     EXPECT_FALSE(config.default_browser);
   }
 }
 
-TEST(Autostart, RoundTripThroughAStoreFile) {
+class AutostartEntry : public ::testing::Test {
+ protected:
+  AutostartEntry() { env.set("XDG_CONFIG_HOME", (tmp.path / "config").c_str()); }
+  fs::path entry() const { return tmp.path / "config" / "autostart" / "ombrix-service.desktop"; }
+  bool on() { return load_config_with_autostart(*registrations).auto_start == true; }
+
+  TempDir tmp;
+  ScopedEnv env;
   DataHome home;
-  auto registry = platform::open_file_registry(home.root() / "registry.json");
-  std::filesystem::create_directories(home.data_dir());
+  std::shared_ptr<platform::Registrations> registrations = platform::current_user_registrations();
+};
+
+TEST_F(AutostartEntry, RoundTrip) {
+  fs::create_directories(home.data_dir());
   std::ofstream(home.data_dir() / "config.json") << R"({"autoStart":false,"defaultBrowser":"edge"})";
-  auto value = [&]() -> std::optional<std::string> {
-    std::string v;
-    if (registry->query_string(kRunKey, kRunValueName, v) != platform::kRegSuccess) return std::nullopt;
-    return v;
-  };
+  // Another program's entry under our name reads as on; switching on replaces it.
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Other\nExec=/usr/bin/other\n";
+  EXPECT_TRUE(on());
 
-  // Another program's path under our name reads as on; switching on replaces it.
-  ASSERT_EQ(registry->set_string(kRunKey, kRunValueName, "C:\\other.exe"), platform::kRegSuccess);
-  EXPECT_EQ(load_config_with_autostart(*registry).auto_start, true);
-
-  const std::filesystem::path exe = "/home/o'neil/my apps/\"z\"/ombrix-service";
+  const fs::path exe = "/home/o'neil/my apps/\"z\"/ombrix-service";
   LogTail log;
-  EXPECT_TRUE(set_autostart_value(*registry, true, exe));
-  EXPECT_TRUE(set_autostart_value(*registry, true, exe));
-  EXPECT_EQ(value(), "\"/home/o'neil/my apps/\"z\"/ombrix-service\"");
-  Config config = load_config_with_autostart(*registry);
+  EXPECT_TRUE(set_autostart_value(*registrations, true, exe));
+  EXPECT_TRUE(set_autostart_value(*registrations, true, exe));
+  const std::string exec = *platform::desktop_exec_value(exe.string());
+  EXPECT_EQ(read_text(entry()), "[Desktop Entry]\nType=Application\nName=Zelvo MCP\nExec=" + exec + "\n");
+  std::string command;
+  EXPECT_EQ(registrations->read_autostart(command), 0);
+  EXPECT_EQ(command, "\"/home/o'neil/my apps/\\\"z\\\"/ombrix-service\"");  // Exec= as the session reads it
+  Config config = load_config_with_autostart(*registrations);
   EXPECT_EQ(config.auto_start, true);  // the file's false is not the record...
   EXPECT_EQ(config.default_browser, "edge");
   EXPECT_EQ(load_config().auto_start, false);  // ...and stays as it was
+  if (auto validate = platform::find_program("desktop-file-validate")) {
+    const std::string run = "'" + validate->string() + "' '" + entry().string() + "'";
+    EXPECT_EQ(std::system(run.c_str()), 0) << read_text(entry());
+  }
 
-  // The desktop's autostart entry follows the value; without it autostart reads as off.
-  const auto entry = *platform::desktop_config_home() / "autostart" / "ombrix-service.desktop";
-  EXPECT_THAT(read_text(entry), HasSubstr("\nExec=" + *platform::desktop_exec_value(exe.string()) + "\n"));
-  std::filesystem::remove(entry);
-  EXPECT_EQ(load_config_with_autostart(*registry).auto_start, false);
-  EXPECT_TRUE(set_autostart_value(*registry, true, exe));
-  EXPECT_TRUE(std::filesystem::exists(entry));
+  // The entry deleted by hand: autostart reads as off.
+  fs::remove(entry());
+  EXPECT_FALSE(on());
+  EXPECT_TRUE(set_autostart_value(*registrations, true, exe));
+  EXPECT_TRUE(on());
 
-  EXPECT_TRUE(set_autostart_value(*registry, false, exe));
-  EXPECT_TRUE(set_autostart_value(*registry, false, std::nullopt));
-  EXPECT_FALSE(value());
-  EXPECT_FALSE(std::filesystem::exists(entry));
-  EXPECT_EQ(load_config_with_autostart(*registry).auto_start, false);
-  EXPECT_THAT(log.lines(), ::testing::ElementsAre("[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
-                                                 "[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
-                                                 "[config] autostart on → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
-                                                 "[config] autostart off → true (/home/o'neil/my apps/\"z\"/ombrix-service)",
-                                                 "[config] autostart off → true ()"));
+  EXPECT_TRUE(set_autostart_value(*registrations, false, exe));
+  EXPECT_TRUE(set_autostart_value(*registrations, false, std::nullopt));  // already gone
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(on());
+  const std::string as = "(/home/o'neil/my apps/\"z\"/ombrix-service)";
+  EXPECT_THAT(log.lines(), ElementsAre("[config] autostart on → true " + as, "[config] autostart on → true " + as,
+                                       "[config] autostart on → true " + as, "[config] autostart off → true " + as,
+                                       "[config] autostart off → true ()"));
+}
+
+// Whatever stands in the way, the answer, the log line and what the session will start agree.
+TEST_F(AutostartEntry, AnswerAgreesWithTheEntry) {
+  const fs::path exe = "/opt/ombrix-service";
+  const struct Case {
+    const char* name;
+    void (*place)(const fs::path& entry);
+    bool on_result;   // switching on
+    bool on_after;    // read back after switching on
+  } cases[] = {
+      {"autostart folder is a file",
+       [](const fs::path& e) { std::ofstream(e.parent_path().string()) << "x"; }, false, false},
+      {"an empty folder where the entry belongs", [](const fs::path& e) { fs::create_directories(e); }, false, false},
+      {"a dangling link", [](const fs::path& e) {
+         fs::create_directories(e.parent_path());
+         fs::create_symlink("/gone/ombrix-service.desktop", e);
+       }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path / "config");
+    fs::create_directories(tmp.path / "config");
+    c.place(entry());
+    EXPECT_FALSE(on());
+    LogTail log;
+    EXPECT_EQ(set_autostart_value(*registrations, true, exe), c.on_result);
+    EXPECT_EQ(on(), c.on_after);
+    EXPECT_TRUE(set_autostart_value(*registrations, false, exe));
+    EXPECT_FALSE(on());
+    EXPECT_THAT(log.lines(), ElementsAre(std::string("[config] autostart on → ") + (c.on_result ? "true" : "false") +
+                                             " (/opt/ombrix-service)",
+                                         "[config] autostart off → true (/opt/ombrix-service)"));
+  }
+  // A folder with content in the entry's place is not ours: it stays.
+  fs::remove_all(tmp.path / "config");
+  fs::create_directories(entry() / "inside");
+  EXPECT_FALSE(set_autostart_value(*registrations, true, exe));
+  EXPECT_TRUE(set_autostart_value(*registrations, false, exe));
+  EXPECT_TRUE(fs::is_directory(entry() / "inside"));
+}
+
+TEST_F(AutostartEntry, WithoutAConfigHomeNothingIsOn) {
+  env.set("XDG_CONFIG_HOME", nullptr);
+  env.set("HOME", nullptr);
+  EXPECT_FALSE(set_autostart_value(*registrations, true, fs::path("/opt/o")));
+  EXPECT_FALSE(on());
+  EXPECT_TRUE(set_autostart_value(*registrations, false, fs::path("/opt/o")));
+  // A program no entry can start is refused.
+  env.set("XDG_CONFIG_HOME", (tmp.path / "config").c_str());
+  EXPECT_FALSE(set_autostart_value(*registrations, true, std::nullopt));
+  EXPECT_FALSE(set_autostart_value(*registrations, true, fs::path("/a\x01" "b")));
+  EXPECT_FALSE(fs::exists(entry()));
 }

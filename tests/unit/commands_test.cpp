@@ -1,5 +1,5 @@
 // The settings commands through dispatch_command, as the page calls them: a private data folder,
-// a registry store of the test's own, a fixed clock, a recording link opener and, for the update
+// registrations held in memory, a fixed clock, a recording link opener and, for the update
 // check, a runtime of the test's own whose waits advance the clock instead of sleeping.
 #include "commands.h"
 
@@ -27,7 +27,7 @@
 #include "ipc.h"
 #include "log.h"
 #include "log_capture.h"
-#include "platform/registry.h"
+#include "fake_registrations.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;
@@ -50,10 +50,9 @@ class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests([this] { return now_; });
-    registry_ = platform::open_file_registry(home_.root() / "registry.json");
     env_.state = std::make_shared<AppState>(TaskBoard{});
     env_.executor = io_.get_executor();
-    env_.registry = registry_;
+    env_.registrations = registrations_;
     env_.opener = opener_;
     // A wait lets the runtime's other tasks run, as a timer would, and moves the clock on.
     env_.wait = [this](uint64_t ms) -> asio::awaitable<void> {
@@ -91,11 +90,7 @@ class CommandsTest : public ::testing::Test {
     fs::create_directories(home_.data_dir());
     std::ofstream(config_path(), std::ios::binary) << text;
   }
-  std::optional<std::string> run_value() {
-    std::string v;
-    if (registry_->query_string(kRunKey, kRunValueName, v) != platform::kRegSuccess) return std::nullopt;
-    return v;
-  }
+  std::optional<std::string> run_value() { return registrations_->autostart; }
   void connect_plugin() {
     queue_ = std::make_shared<LineQueue>();
     env_.state->plugin_tx.with([&](auto& slot) { slot = queue_; });
@@ -113,7 +108,7 @@ class CommandsTest : public ::testing::Test {
 
   DataHome home_;
   uint64_t now_ = kNow;
-  std::shared_ptr<platform::Registry> registry_;
+  std::shared_ptr<FakeRegistrations> registrations_ = std::make_shared<FakeRegistrations>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   asio::io_context io_;
   CommandEnv env_;
@@ -189,7 +184,7 @@ TEST_F(CommandsTest, ConfigAnswerTakesAutostartFromTheRunValueNotTheFile) {
   write_config(R"({"agentScript":"C:\\a.mjs","autoStart":true,"defaultBrowser":"edge"})");
   // Keys in the record's order; the file's own autoStart never reaches the page.
   expect_answer("cmd_get_config", {}, true, R"({"autoStart":false,"defaultBrowser":"edge","agentScript":"C:\\a.mjs"})");
-  ASSERT_EQ(registry_->set_string(kRunKey, kRunValueName, "another program"), platform::kRegSuccess);
+  registrations_->autostart = "another program";
   write_config(R"({"autoStart":false})");
   expect_answer("cmd_get_config", {{"ignored", 1}}, true, R"({"autoStart":true})");
   write_config("not json");
@@ -287,9 +282,8 @@ TEST_F(CommandsTest, SetAutostartWritesTheQuotedExecutableAndAnswersTheOutcome) 
   EXPECT_FALSE(run_value());
   EXPECT_EQ(read_text(config_path()), R"({"autoStart":false})");  // the file is never the record
 
-  // A store that cannot be written: false, never an error.
-  std::ofstream(home_.root() / "plain") << "x";
-  env_.registry = platform::open_file_registry(home_.root() / "plain" / "registry.json");
+  // A registration that cannot be written: false, never an error.
+  registrations_->fail["write_autostart"] = platform::kRegAccessDenied;
   expect_answer("cmd_set_autostart", {{"on", true}}, true, "false");
   expect_answer("cmd_get_config", {}, true, R"({"autoStart":false})");
 }
@@ -407,24 +401,11 @@ TEST_F(CommandsTest, OpenUrlHandsOnlyHttpsLinksToTheOpenerAndAnswersNull) {
   EXPECT_THAT(opener_->opened(), ElementsAre("https://example.com/a b?c=\"d\"&e=$(f)"));
 }
 
-namespace {
-
-// A registry whose every call fails by throwing.
-class ThrowingRegistry final : public platform::Registry {
-  long create_key(std::string_view) override { throw std::runtime_error("store exploded"); }
-  long open_key(std::string_view) override { throw std::runtime_error("store exploded"); }
-  long set_string(std::string_view, std::string_view, std::string_view) override { throw std::runtime_error("x"); }
-  long query_string(std::string_view, std::string_view, std::string&) override { throw std::runtime_error("x"); }
-  long delete_value(std::string_view, std::string_view) override { throw std::runtime_error("x"); }
-};
-
-}  // namespace
-
 // Whatever goes wrong inside a command rejects the call with a text and a panic line; the
 // dispatcher itself never throws, on the main thread or in the update check's task.
 TEST_F(CommandsTest, AFailingCommandRejectsWithATextAndNeverThrows) {
   LogTail log;
-  env_.registry = std::make_shared<ThrowingRegistry>();
+  registrations_->throws = "store exploded";
   expect_answer("cmd_get_config", {}, false, R"("command cmd_get_config failed: store exploded")");
   expect_answer("cmd_set_autostart", {{"on", true}}, false, R"("command cmd_set_autostart failed: store exploded")");
 

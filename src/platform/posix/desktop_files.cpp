@@ -1,6 +1,7 @@
 // Names of the service's files in the Linux desktop's per-user folders, and their writing rules.
 #include "platform/desktop_files.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -25,7 +26,7 @@ std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id) 
 std::vector<std::filesystem::path> browser_profile_roots() {
   auto config = desktop_config_home();
   if (!config) return {};
-  return {*config / "google-chrome", *config / "microsoft-edge"};
+  return {*config / "google-chrome", *config / "chromium", *config / "microsoft-edge"};
 }
 
 std::optional<std::string> write_desktop_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -66,6 +67,43 @@ std::string desktop_entry_text(std::initializer_list<DesktopField> fields) {
   for (const auto& [key, value] : fields)
     if (value) text.append(key).append("=").append(*value).append("\n");
   return text;
+}
+
+std::optional<std::string> desktop_entry_value(std::string_view text, std::string_view key) {
+  bool in_group = false;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group || !line.starts_with(key)) continue;
+    std::string_view rest = line.substr(key.size());
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    std::string value;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] != '\\' || i + 1 == rest.size()) {
+        value += rest[i];
+        continue;
+      }
+      switch (rest[++i]) {
+        case 's': value += ' '; break;
+        case 'n': value += '\n'; break;
+        case 't': value += '\t'; break;
+        case 'r': value += '\r'; break;
+        case '\\': value += '\\'; break;
+        default: value.append({'\\', rest[i]});
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> desktop_icon_value(std::string_view app_id) {

@@ -238,14 +238,6 @@ std::optional<std::string> error_text_of(int err) {
   return os_error_text(err);
 }
 
-// "{name}.{pid}.{n}.tmp" beside the target: a name of its own per call, so two saves racing in
-// one process never share a temporary file.
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += temp_names::suffix(static_cast<unsigned long long>(getpid()), counter++);
-  return tmp;
-}
 
 bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
@@ -261,8 +253,15 @@ StagedFile::~StagedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += temp_names::suffix(static_cast<unsigned long long>(getpid()), counter++, suffix);
+  return tmp;
+}
+
 std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_for(target);
+  std::filesystem::path tmp = temp_path_beside(target);
   if (int err = write_fd_file(tmp, bytes, true)) {
     ::unlink(tmp.c_str());
     return err;
@@ -291,13 +290,13 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
   return error_text_of(replace_file_errno(path, bytes));
 }
 
-void remove_stale_temp_files(const std::filesystem::path& path) {
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
   const std::string target_name = path.filename().string();
   const long own = static_cast<long>(getpid());
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_names::pid_of(target_name, it->path().filename().string());
+    auto pid = temp_names::pid_of(target_name, it->path().filename().string(), suffix);
     if (!pid || (*pid != own && process_runs(*pid))) continue;
     ::unlink(it->path().c_str());
   }

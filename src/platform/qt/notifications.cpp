@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "platform/desktop_files.h"
-#include "platform/registry.h"
+#include "platform/registrations.h"
 
 namespace platform {
 namespace {
@@ -25,8 +25,7 @@ constexpr int kCallTimeoutMs = 5000;
 // it is registered, else the application id itself (as a toast without identity shows it).
 QString source_name(const std::string& app_id) {
   std::string name;
-  auto registry = current_user_registry();
-  if (registry->query_string("Software\\Classes\\AppUserModelID\\" + app_id, "DisplayName", name) == kRegSuccess &&
+  if (app_id == kToastAppId && current_user_registrations()->read_toast_display_name(name) == kRegSuccess &&
       !name.empty())
     return QString::fromStdString(name);
   return QString::fromStdString(app_id);

@@ -296,13 +296,6 @@ std::optional<std::string> error_text_of(int err) {
   return os_error_text(err);
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += to_wide(temp_names::suffix(GetCurrentProcessId(), counter++));
-  return tmp;
-}
-
 bool process_runs(long pid) {
   if (pid <= 0) return false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -315,6 +308,13 @@ bool process_runs(long pid) {
 
 }  // namespace
 
+std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += to_wide(temp_names::suffix(GetCurrentProcessId(), counter++, suffix));
+  return tmp;
+}
+
 StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
     : target_(std::move(target)), temp_(std::move(temp)) {}
 
@@ -326,7 +326,7 @@ StagedFile::~StagedFile() {
 }
 
 std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_for(target);
+  std::filesystem::path tmp = temp_path_beside(target);
   if (int err = write_whole_file(tmp, bytes, true)) {
     DeleteFileW(tmp.c_str());
     return err;
@@ -356,13 +356,13 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
   return error_text_of(replace_file_errno(path, bytes));
 }
 
-void remove_stale_temp_files(const std::filesystem::path& path) {
+void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
   const std::string target_name = win32::path_utf8(path.filename());
   const long own = static_cast<long>(GetCurrentProcessId());
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_names::pid_of(target_name, win32::path_utf8(it->path().filename()));
+    auto pid = temp_names::pid_of(target_name, win32::path_utf8(it->path().filename()), suffix);
     if (!pid || (*pid != own && process_runs(*pid))) continue;
     DeleteFileW(it->path().c_str());
   }
