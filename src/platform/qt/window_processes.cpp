@@ -135,6 +135,10 @@ struct WindowProcesses::Impl {
 
   void on_tick(const std::shared_ptr<WindowProcess>& w) {
     if (w->gone) return;
+    // An answer already here counts, even when this tick comes first (after the service itself
+    // was held up, say).
+    if (w->ping_sent) w->pump->poll();
+    if (w->gone) return;
     if (w->ping_sent) {
       if (Clock::now() - *w->ping_sent < kPongTimeout) return;
       write_log("settings", "window process not answering → ended");
