@@ -11,6 +11,8 @@
 //   unshare -n sh -c 'ip link set lo up && build/bench/window_open_bench'
 //
 // ROUNDS (default 3) sets the rounds.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,12 +35,7 @@ namespace {
 constexpr unsigned short kDevTools = 9231;
 const std::string kTitle = "Zelvo MCP · 设置";
 
-std::map<std::string, std::vector<double>> figures;
-void record(const std::string& name, double value) { figures[name].push_back(value); }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Desktop {
   harness::TempHome home;
@@ -118,6 +115,8 @@ void run(const std::string& who, harness::Process::Options o, const std::string&
   Desktop d;
   o.env = d.home.env(d.env());
   o.discard_stderr = true;
+  // As root the web engine runs only without its sandbox (the service sees to that itself).
+  if (::geteuid() == 0) o.env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
   harness::Process p(o);
   if (d.tray.wait_for_menu_with(label, 30s).empty()) throw std::runtime_error(who + ": no tray menu");
   std::this_thread::sleep_for(1s);
@@ -161,11 +160,6 @@ int main() {
     row("slowest menu reading, " + w + " (ms)");
     row("median menu reading, " + w + " (ms)");
   }
-  std::printf("\nall rounds:\n");
-  for (const auto& [name, values] : figures) {
-    std::printf("  %s:", name.c_str());
-    for (double v : values) std::printf(" %.1f", v);
-    std::printf("\n");
-  }
+  print_all_rounds();
   return 0;
 }

@@ -191,6 +191,14 @@ struct WindowDesktop {
            list.find("\"url\": \"ombrix://app/index.html\"") != std::string::npos;
   }
   size_t opened() const { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); }
+  // 设置 from the tray, then the tree of the one window process once its page is shown.
+  WindowTree open_window() const {
+    EXPECT_TRUE(tray.click("设置"));
+    EXPECT_TRUE(harness::wait_until([&] { return page_shown(); }, 120s, 100ms)) << devtools_list(kDevTools);
+    WindowTree tree = windows();
+    EXPECT_THAT(tree.windows, ::testing::SizeIs(1));
+    return tree;
+  }
   WindowTree windows() const { return window_tree(service->pid(), harness::service_exe()); }
   // Asks the window to close as a window manager does.
   void close_window() const {
@@ -258,9 +266,7 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 TEST(GuiModules, WindowProcessEndsWhenTheServiceIsKilled) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
-  ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
-  const WindowTree open = d.windows();
+  const WindowTree open = d.open_window();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   d.service->kill_now(9);
   EXPECT_EQ(d.service->wait(10s), 128 + 9);
@@ -298,9 +304,7 @@ TEST(GuiModules, TrayAnswersWhileTheWindowStartsAndAStartThatHangsIsGivenUp) {
 TEST(GuiModules, AWindowProcessThatStopsAnsweringIsEndedAndReplaced) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
-  ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
-  const WindowTree open = d.windows();
+  const WindowTree open = d.open_window();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   ASSERT_EQ(::kill(open.windows[0], SIGSTOP), 0);
 
@@ -318,9 +322,7 @@ TEST(GuiModules, AWindowProcessThatStopsAnsweringIsEndedAndReplaced) {
 TEST(GuiModules, QuitWithAStoppedWindowProcessLeavesNothingBehind) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
-  ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
-  const WindowTree open = d.windows();
+  const WindowTree open = d.open_window();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   ASSERT_EQ(::kill(open.windows[0], SIGSTOP), 0);
 

@@ -27,12 +27,23 @@ std::string notify_result(harness::Client& client, const std::string& line, std:
   return "";
 }
 
-TEST(ToastDbus, AcceptedNotificationIsShown) {
+// The service on a private session bus beside the tests' notification server in `mode`, with one
+// client connected.
+struct NotifyingService {
+  explicit NotifyingService(const std::string& mode)
+      : server(home, bus, mode),
+        service(harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})),
+        client(harness::connect_when_up(5s)) {}
   harness::TempHome home;
-  ipc_test::SessionBus bus(home);
-  ipc_test::NotificationServer server(home, bus, "accept");
-  auto service = harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  auto client = harness::connect_when_up(5s);
+  ipc_test::SessionBus bus{home};
+  ipc_test::NotificationServer server;
+  std::unique_ptr<harness::Process> service;
+  std::optional<harness::Client> client;
+};
+
+TEST(ToastDbus, AcceptedNotificationIsShown) {
+  NotifyingService s("accept");
+  auto& [home, bus, server, service, client] = s;
   ASSERT_TRUE(client);
   EXPECT_EQ(notify_result(*client, kNotify),
             R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":true,"toastId":"n1"}})");
@@ -108,11 +119,8 @@ std::string self_test_report(int n) {
 // is answered at once, each toast's outcome comes when the desktop's time is up, and toasts beyond
 // the queue's room fail at once.
 TEST(ToastDbus, AServerThatNeverAnswersHoldsUpNoConnection) {
-  harness::TempHome home;
-  ipc_test::SessionBus bus(home);
-  ipc_test::NotificationServer server(home, bus, "hang");
-  auto service = harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  auto client = harness::connect_when_up(5s);
+  NotifyingService s("hang");
+  auto& [home, bus, server, service, client] = s;
   ASSERT_TRUE(client);
   std::string lines = kNotify;
   constexpr int kReports = 40, kPings = 20;
@@ -153,11 +161,8 @@ std::vector<int> open_descriptors(int pid) {
 // The toasts' bus connection is made at start: a service whose descriptors are all taken (by
 // idle connections) still sends its first toast, or says it could not, and carries on.
 TEST(ToastDbus, FirstToastNeedsNoNewDescriptor) {
-  harness::TempHome home;
-  ipc_test::SessionBus bus(home);
-  ipc_test::NotificationServer server(home, bus, "accept");
-  auto service = harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  auto client = harness::connect_when_up(5s);
+  NotifyingService s("accept");
+  auto& [home, bus, server, service, client] = s;
   ASSERT_TRUE(client);
   replies_before_sentinel(*client, "");  // the connection is accepted and held
 
