@@ -2,8 +2,8 @@
 // the plain web-view tray peer (bench/peers/webview_tray_peer.cpp) measured in the same run, each
 // under Xvfb with the tests' tray host on a session bus of its own:
 //   - the tray menu's answer time while the window opens: from the click on 设置 (the peer's "open"),
-//     the tray host reads the menu again and again for 4 s over com.canonical.dbusmenu, the way a
-//     panel does; the slowest and the median reading;
+//     the tray host reads the menu every 20 ms for 4 s over com.canonical.dbusmenu, the way a panel
+//     does; the slowest and the median reading;
 //   - the click to the page loaded (its title in the web engine's DevTools list);
 // for the first opening and for a reopening after the window was closed as a window manager
 // closes it.
@@ -70,8 +70,9 @@ void open_once(const Desktop& d, const std::string& who, const std::string& labe
   o.args = {(harness::source_dir() / "tests/integration/tray_host.py").string(), "probe", label, "4"};
   o.env = d.home.env({{"DBUS_SESSION_BUS_ADDRESS", d.bus.address()}});
   o.capture_stdout = true;
-  const auto clicked = Clock::now();
   harness::Process probe(o);
+  if (probe.read_stdout(8, 30s) != "clicked\n") throw std::runtime_error(who + ": the tray host did not click");
+  const auto clicked = Clock::now();
   double loaded_ms = -1;
   while (ms_since(clicked) < 60000) {
     if (page_loaded()) {

@@ -9,9 +9,9 @@
 #                                 panel shows it; exit 1 when no item is registered yet
 #   tray_host.py click LABEL      sends "clicked" to the menu item with that label; exit 1 without one
 #   tray_host.py probe LABEL SECONDS
-#                                 clicks LABEL, then reads the menu again and again for SECONDS and
-#                                 writes how long each reading took, in ms, one per line (a reading
-#                                 that timed out counts as its time-out)
+#                                 clicks LABEL, writes "clicked", then reads the menu every 20 ms for
+#                                 SECONDS and writes how long each reading took, in ms, one per line
+#                                 (a reading that timed out counts as its time-out)
 import json
 import re
 import sys
@@ -128,6 +128,7 @@ def main():
         bus.call_sync(service, menu, MENU_IFACE, "Event",
                       GLib.Variant("(isvu)", (clicked[0]["id"], "clicked", GLib.Variant("s", ""), 0)),
                       None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+        print("clicked", flush=True)
         until = time.monotonic() + float(sys.argv[3])
         while time.monotonic() < until:
             start = time.monotonic()
@@ -136,7 +137,7 @@ def main():
             except GLib.Error:
                 pass
             print("%.2f" % ((time.monotonic() - start) * 1000), flush=True)
-            time.sleep(0.005)
+            time.sleep(0.02)
         return
     if command == "click":
         for item in items:
