@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,22 @@ struct Echo {
   }
   harness::Process process;
 };
+
+inline double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The figures of a run by name, one value per round, and every value of every figure printed.
+inline std::map<std::string, std::vector<double>> figures;
+inline void record(const std::string& name, double value) { figures[name].push_back(value); }
+inline void print_all_rounds() {
+  std::printf("\nall rounds:\n");
+  for (const auto& [name, values] : figures) {
+    std::printf("  %s:", name.c_str());
+    for (double v : values) std::printf(" %.1f", v);
+    std::printf("\n");
+  }
+}
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;

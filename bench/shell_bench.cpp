@@ -33,9 +33,6 @@ using namespace bench;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // "Key:   123 kB" from a /proc file (status, smaps_rollup): the number, in KiB for sizes; 0 when
 // the file has no such line.
@@ -103,8 +100,6 @@ size_t shared_libraries(int pid) {
 }
 
 // Figures by name, one value per round.
-std::map<std::string, std::vector<double>> figures;
-void record(const std::string& name, double value) { figures[name].push_back(value); }
 
 struct Desktop {
   harness::TempHome home;
@@ -356,11 +351,6 @@ int main() {
   std::printf("\nclosed RSS minus idle: %.1f MiB; click to page loaded: %.0f ms\n",
               median(figures["window: closed RSS minus idle (MiB)"]),
               median(figures["service click to page loaded, first open (ms)"]));
-  std::printf("\nall rounds:\n");
-  for (const auto& [name, values] : figures) {
-    std::printf("  %s:", name.c_str());
-    for (double v : values) std::printf(" %.1f", v);
-    std::printf("\n");
-  }
+  print_all_rounds();
   return 0;
 }

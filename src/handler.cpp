@@ -9,15 +9,16 @@
 #include "appcontext.h"
 #include "board.h"
 #include "clock.h"
+#include "ipc.h"
 #include "json.h"
 #include "log.h"
 #include "toast.h"
 
 namespace {
 
-// Calls show_toast at once and hands back its result; nothing here waits for anything else.
-bool show_toast_async(std::string level, std::string title, std::string body) {
-  return show_toast(std::move(level), std::move(title), std::move(body));
+// Hands the toast over at once; `shown` gets its outcome later. Nothing here waits for the desktop.
+void show_toast_async(std::string level, std::string title, std::string body, ToastShown shown = nullptr) {
+  show_toast(std::move(level), std::move(title), std::move(body), std::move(shown));
 }
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
@@ -60,12 +61,18 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
   return make_reply_envelope(req, "auth.ack", nlohmann::json{{"receivedAt", get_now_ms()}});
 }
 
-Envelope on_notify_show(const Envelope& req) {
-  bool shown = show_toast_async(json::member<std::string>(req.data, "level").value_or("info"),
-                                json::member<std::string>(req.data, "title").value_or("Zelvo"),
-                                json::member<std::string>(req.data, "body").value_or(""));
-  return make_reply_envelope(req, "notify.result",
-                             nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}});
+// The reply waits for the toast's outcome without holding up the connection: it is queued on the
+// connection's own queue once the desktop has answered (dropped when the connection has gone).
+void on_notify_show(const Envelope& req, const std::shared_ptr<LineQueue>& own_tx) {
+  std::weak_ptr<LineQueue> tx = own_tx;
+  show_toast_async(json::member<std::string>(req.data, "level").value_or("info"),
+                   json::member<std::string>(req.data, "title").value_or("Zelvo"),
+                   json::member<std::string>(req.data, "body").value_or(""), [req, tx](bool shown) {
+                     auto queue = tx.lock();
+                     if (!queue) return;
+                     (void)queue->try_push(encode_envelope(make_reply_envelope(
+                         req, "notify.result", nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}})));
+                   });
 }
 
 Envelope on_task_report(const Envelope& req, AppState& state) {
@@ -134,7 +141,10 @@ std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state
   if (type == "hello.hello") return on_hello(request, state, own_tx);
   if (type == "hello.ping") return on_ping(request, state);
   if (type == "auth.snapshot") return on_auth_snapshot(request, state);
-  if (type == "notify.show") return on_notify_show(request);
+  if (type == "notify.show") {
+    on_notify_show(request, own_tx);
+    return std::nullopt;
+  }
   if (type == "task.report") return on_task_report(request, state);
   write_log("ipc", "unknown type: " + type);
   return make_text_envelope("error.unknownType", type);

@@ -14,7 +14,9 @@ class LineQueue;
 inline constexpr uint64_t kNoticeWindowMs = 300'000;
 
 // Handles one envelope whose `v` is 1 for the connection whose outgoing queue is `own_tx`, and
-// returns the reply to queue (none only for an auth.snapshot that carries replyTo). Never fails.
+// returns the reply to queue. None for an auth.snapshot that carries replyTo, and for notify.show,
+// whose notify.result is pushed onto `own_tx` once the toast's outcome is known (from the thread
+// that learns it; dropped when the queue is closed or full). Never fails, never waits.
 std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state,
                                         const std::shared_ptr<LineQueue>& own_tx);
 

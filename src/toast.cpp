@@ -33,21 +33,21 @@ std::string toast_heading(const std::string& level, const std::string& title) {
   return title;
 }
 
-bool show_toast(std::string level, std::string title, std::string body) {
+void show_toast(std::string level, std::string title, std::string body, ToastShown shown) {
   std::string heading = toast_heading(level, title);
   write_log("notify", "show: " + heading + " | " + body);
-  auto sink = platform::toast_sink();
-  std::optional<std::string> error =
-      sink ? sink->show(kToastAppId, heading, body) : std::optional<std::string>("no notification service available");
-  if (error) {
-    write_log("notify", "send failed: " + *error);
-    return false;
-  }
-  return true;
+  auto outcome = [shown = std::move(shown)](std::optional<std::string> error) {
+    if (error) write_log("notify", "send failed: " + *error);
+    if (shown) shown(!error);
+  };
+  if (auto sink = platform::toast_sink())
+    sink->send(kToastAppId, heading, body, std::move(outcome));
+  else
+    outcome("no notification service available");
 }
 
-bool show_warning(std::string title, std::string body) {
-  return show_toast("warn", std::move(title), std::move(body));
+void show_warning(std::string title, std::string body) {
+  show_toast("warn", std::move(title), std::move(body));
 }
 
 std::string icon_uri_from_path(std::string_view path_text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,13 @@
 using platform::kToastAppId;
 using platform::kToastIdentityKey;
 
-// Logs "show: {heading} | {body}" under `notify`, then shows the toast; false when it could not be
-// shown (after a "send failed: {}" line).
-bool show_toast(std::string level, std::string title, std::string body);
-bool show_warning(std::string title, std::string body);
+// Logs "show: {heading} | {body}" under `notify`, then hands the toast to the sink and returns
+// without waiting for the desktop. `shown` (when given) runs once with the outcome, on whatever
+// thread learns it, after a "send failed: {}" line when the toast could not be shown; it must not
+// wait for anything. Any thread.
+using ToastShown = std::function<void(bool shown)>;
+void show_toast(std::string level, std::string title, std::string body, ToastShown shown = nullptr);
+void show_warning(std::string title, std::string body);
 
 // "✓ {title}" for "success", "⚠ {title}" for "warn", the title itself for any other level.
 std::string toast_heading(const std::string& level, const std::string& title);

@@ -140,12 +140,16 @@ void open_settings_window(platform::Shell& shell) {
   desc.inner_height = 460;
   desc.resizable = false;
   desc.centered = true;
-  if (auto error = shell.create_window(desc)) {
-    write_log("settings", "open failed: " + *error);
-    show_warning("设置窗口打开失败", *error);
-    return;
-  }
-  write_log("settings", "window opened");
+  // The window's start is awaited by nobody: its outcome comes back as an event.
+  auto failed = [](const std::string& error) {
+    write_log("settings", "open failed: " + error);
+    show_warning("设置窗口打开失败", error);
+  };
+  auto opened = [failed](std::optional<std::string> error) {
+    if (error) failed(*error);
+    else write_log("settings", "window opened");
+  };
+  if (auto error = shell.create_window(desc, opened)) failed(*error);
 }
 
 void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, platform::UrlOpener& opener,

@@ -123,7 +123,7 @@ void check_extension_versions(AppState& state, const std::string& note) {
   }
   const std::string body = lines + "。请到浏览器扩展管理页更新";
   write_log("version", "update available: " + body);
-  (void)show_warning("Zelvo插件有新版本", body);
+  show_warning("Zelvo插件有新版本", body);
 }
 
 void check_service_version(AppState& state, const std::string& note) {
@@ -149,7 +149,7 @@ void check_service_version(AppState& state, const std::string& note) {
   state.svc_update.with([&](std::optional<SvcUpdate>& slot) { slot = update; });
   set_svc_check(state, update);
   write_log("version", "svc update available: v" + update.version);
-  (void)show_warning(std::string(kProductName) + " 有新版本",
+  show_warning(std::string(kProductName) + " 有新版本",
                      std::string("当前 v") + kAppVersion + " → 最新 v" + update.version +
                          "。点托盘菜单「下载新版」获取安装器，双击覆盖安装即可（设置与数据保留）");
 }

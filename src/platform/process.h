@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -65,6 +66,15 @@ WaitResult wait_process(int pid);
 
 // Ends the child at once (SIGKILL); it still has to be waited for. False when it was not there.
 bool kill_process(int pid);
+
+// A handle on a child (a pidfd): a signal sent through it never reaches another process that got
+// the pid later, and it becomes readable once the child has ended. Open it while the child is still
+// ours to reap; close it with close_fd. The error text when the system has none to give.
+std::variant<int, std::string> open_process_handle(int pid);
+// Ends the handle's child at once (SIGKILL); false when it has already ended.
+bool kill_process_handle(int handle);
+// Reaps the handle's child: its result, or nullopt while it still runs and `wait` is false.
+std::optional<WaitResult> reap_process_handle(int handle, bool wait);
 
 // Looks a program up by name: the folder of our own executable first, then each folder of PATH
 // (empty entries and the current folder skipped). Must be a regular executable file.

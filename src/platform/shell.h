@@ -104,12 +104,17 @@ class Shell {
   virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
   virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
 
-  // Windows hosting a web view of the embedded assets, by label. Main thread. create_window returns
-  // once the window is shown or has failed (it waits at most 30 s for the window's process).
+  // Windows hosting a web view of the embedded assets, by label. Main thread; nothing here waits
+  // for the window. create_window starts the window and returns at once, with an error only when
+  // nothing could be started; `opened` then runs once, later, on the main thread: nullopt when the
+  // window is shown, else why it is not (at most 30 s after the start; nothing of it is left
+  // running then). has_window is true from the start until the window has gone (closed, ended,
+  // or no longer answering); show and focus asked while it starts take effect once it is shown.
+  using WindowOpened = std::function<void(std::optional<std::string> error)>;
   virtual bool has_window(const std::string& label) = 0;
   virtual std::optional<std::string> show_window(const std::string& label) = 0;
   virtual std::optional<std::string> focus_window(const std::string& label) = 0;
-  virtual std::optional<std::string> create_window(const WindowSpec& desc) = 0;
+  virtual std::optional<std::string> create_window(const WindowSpec& desc, WindowOpened opened) = 0;
 };
 
 }  // namespace platform

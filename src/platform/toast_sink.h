@@ -2,6 +2,7 @@
 // sink at start; without one every toast fails.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +11,14 @@ namespace platform {
 
 class ToastSink {
  public:
+  // nullopt when the notification was shown, else the error text.
+  using Done = std::function<void(std::optional<std::string> error)>;
+
   virtual ~ToastSink() = default;
-  // Shows one notification under the application id; nullopt on success, else the error text.
-  virtual std::optional<std::string> show(const std::string& app_id, const std::string& heading,
-                                          const std::string& body) = 0;
+  // Hands one notification over, to be shown under the application id, and returns without
+  // waiting for the desktop. `done` runs once with the outcome, on whatever thread knows it (it may
+  // run before `send` returns); it must not wait for anything itself.
+  virtual void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) = 0;
 };
 
 void set_toast_sink(std::shared_ptr<ToastSink> sink);

@@ -5,12 +5,14 @@
 // The window process is a copy of this program started with kWindowChannelVariable naming the
 // descriptor it holds its end on. Messages are JSON objects, one per line, each with a "type":
 //   service -> window: "open" (first, once: what to show, see WindowOpen), "show", "focus",
-//                      "answer" {id, ok, value: the answer as JSON text}
+//                      "answer" {id, ok, value: the answer as JSON text}, "ping"
 //   window -> service: "ready" or "failed" {error} (once, in reply to "open"),
-//                      "invoke" {id, command, args: JSON text, key} for each call of the page
+//                      "invoke" {id, command, args: JSON text, key} for each call of the page,
+//                      "pong" in reply to each "ping"
 // The window process forwards every call as the page made it; the service decides what it may do.
 // The window process ends when its window has been closed, which closes its end; either side ends
-// when the other's end closes.
+// when the other's end closes. The window process also ends when the service does (a parent-death
+// signal), and the service counts a window process that leaves a "ping" unanswered as gone.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,9 @@ namespace platform {
 // Set in the window process's environment only (the service never holds it): the number of the
 // channel's descriptor.
 inline constexpr const char* kWindowChannelVariable = "OMBRIX_WINDOW_CHANNEL";
+// Set beside it: the service's process id, so that the window process can tell whether the
+// service is still there once it has asked to be ended with it.
+inline constexpr const char* kWindowParentVariable = "OMBRIX_WINDOW_PARENT";
 // Where the service hands the child its end.
 inline constexpr int kWindowChannelFd = 3;
 
@@ -59,9 +64,10 @@ void send_failed(WindowChannel& channel, const std::string& error, std::chrono::
 std::variant<std::pair<int, int>, std::string> make_channel_pair();
 
 // Whether this process was started as the window process: nullopt when the variable is not set.
-// When it is, the variable is removed from the environment (so nothing this process starts sees
-// it) and the result is the channel's descriptor, made close-on-exec, or the reason it cannot be
-// used (not a number, not an open socket).
+// When it is, the variables are removed from the environment (so nothing this process starts sees
+// them), the process asks to be killed when the service ends, and the result is the channel's
+// descriptor, made close-on-exec, or the reason it cannot be used (not a number, not an open
+// socket, the service already gone).
 std::optional<std::variant<int, std::string>> take_window_channel();
 
 // One end of the channel, non-blocking. Messages read are kept in order until taken; sent ones are
@@ -95,6 +101,8 @@ class WindowChannel {
   std::optional<nlohmann::json> wait_for_message(std::chrono::milliseconds timeout);
   // Waits up to `timeout` until every queued byte is written; false when they were not.
   bool drain(std::chrono::milliseconds timeout);
+  // Ends the channel here and closes the descriptor: the peer sees its end.
+  void close();
 
  private:
   void end();

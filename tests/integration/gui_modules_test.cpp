@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -189,6 +191,14 @@ struct WindowDesktop {
            list.find("\"url\": \"ombrix://app/index.html\"") != std::string::npos;
   }
   size_t opened() const { return ipc_test::count_of(home.read_log(), "] [settings] window opened\n"); }
+  // 设置 from the tray, then the tree of the one window process once its page is shown.
+  WindowTree open_window() const {
+    EXPECT_TRUE(tray.click("设置"));
+    EXPECT_TRUE(harness::wait_until([&] { return page_shown(); }, 120s, 100ms)) << devtools_list(kDevTools);
+    WindowTree tree = windows();
+    EXPECT_THAT(tree.windows, ::testing::SizeIs(1));
+    return tree;
+  }
   WindowTree windows() const { return window_tree(service->pid(), harness::service_exe()); }
   // Asks the window to close as a window manager does.
   void close_window() const {
@@ -256,12 +266,68 @@ TEST(GuiModules, WindowIsAProcessOfItsOwnThatLeavesNothingBehindWhenClosed) {
 TEST(GuiModules, WindowProcessEndsWhenTheServiceIsKilled) {
   WindowDesktop d;
   ASSERT_NO_FATAL_FAILURE(d.start());
-  ASSERT_TRUE(d.tray.click("设置"));
-  ASSERT_TRUE(harness::wait_until([&] { return d.page_shown(); }, 120s, 100ms)) << devtools_list(d.kDevTools);
-  const WindowTree open = d.windows();
+  const WindowTree open = d.open_window();
   ASSERT_THAT(open.windows, ::testing::SizeIs(1));
   d.service->kill_now(9);
   EXPECT_EQ(d.service->wait(10s), 128 + 9);
+  for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 30s)) << pid;
+}
+
+// The window's process, held (SIGSTOP) before it could say "ready": the tray answers throughout, a
+// second 设置 starts nothing more, and after 30 s the start is given up and the process ended.
+TEST(GuiModules, TrayAnswersWhileTheWindowStartsAndAStartThatHangsIsGivenUp) {
+  WindowDesktop d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  ASSERT_TRUE(d.tray.click("设置"));
+  std::vector<int> started;
+  ASSERT_TRUE(harness::wait_until([&] { return !(started = d.windows().windows).empty(); }, 10s, 5ms));
+  ASSERT_EQ(::kill(started[0], SIGSTOP), 0);
+  EXPECT_EQ(d.tray.menu().size(), 3u);
+  ASSERT_TRUE(d.tray.click("设置"));
+  EXPECT_EQ(d.tray.menu().size(), 3u);
+  EXPECT_EQ(d.windows().windows, started);
+
+  const std::string reason = "the window process did not show its window within 30 s";
+  ASSERT_TRUE(d.home.wait_for_log("] [settings] open failed: " + reason + "\n", 45s)) << d.home.read_log();
+  EXPECT_TRUE(harness::wait_process_gone(started[0], 10s));
+  EXPECT_THAT(d.home.read_log(), HasSubstr("] [notify] show: ⚠ 设置窗口打开失败 | " + reason + "\n"));
+  EXPECT_EQ(d.opened(), 0u);
+
+  // The next click starts afresh.
+  ASSERT_TRUE(d.tray.click("设置"));
+  EXPECT_TRUE(harness::wait_until([&] { return d.opened() == 1; }, 60s)) << d.home.read_log();
+  EXPECT_NE(d.windows().windows, started);
+}
+
+// An open window whose process stops answering (held with SIGSTOP) is gone within seconds: it is
+// ended with every helper of its web engine, and 设置 opens a fresh one.
+TEST(GuiModules, AWindowProcessThatStopsAnsweringIsEndedAndReplaced) {
+  WindowDesktop d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  const WindowTree open = d.open_window();
+  ASSERT_THAT(open.windows, ::testing::SizeIs(1));
+  ASSERT_EQ(::kill(open.windows[0], SIGSTOP), 0);
+
+  ASSERT_TRUE(d.home.wait_for_log("] [settings] window process not answering → ended\n", 20s)) << d.home.read_log();
+  for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 30s)) << pid;
+  ASSERT_TRUE(d.tray.click("设置"));
+  EXPECT_TRUE(harness::wait_until([&] { return d.opened() == 2; }, 60s)) << d.home.read_log();
+  const WindowTree reopened = d.windows();
+  ASSERT_THAT(reopened.windows, ::testing::SizeIs(1));
+  EXPECT_NE(reopened.windows, open.windows);
+}
+
+// 退出 while the window's process is stopped: the service ends at once with code 0, and no process
+// of its tree remains.
+TEST(GuiModules, QuitWithAStoppedWindowProcessLeavesNothingBehind) {
+  WindowDesktop d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  const WindowTree open = d.open_window();
+  ASSERT_THAT(open.windows, ::testing::SizeIs(1));
+  ASSERT_EQ(::kill(open.windows[0], SIGSTOP), 0);
+
+  ASSERT_TRUE(d.tray.click("退出"));
+  EXPECT_EQ(d.service->wait(10s), 0);
   for (int pid : open.all) EXPECT_TRUE(harness::wait_process_gone(pid, 30s)) << pid;
 }
 

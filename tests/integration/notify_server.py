@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # A notification server of the tests' own for a private D-Bus session bus: it owns
 # org.freedesktop.Notifications, appends every Notify call to a record file as one JSON line, and
-# either accepts it (returning an id) or refuses it with a D-Bus error.
-#   notify_server.py accept|refuse RECORD_FILE
+# either accepts it (returning an id), refuses it with a D-Bus error, or never answers it.
+#   notify_server.py accept|refuse|hang RECORD_FILE
 import json
 import sys
 
@@ -25,18 +25,22 @@ class Server(dbus.service.Object):
         self.record = record
         self.next_id = 1
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "fail"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, fail):
         with open(self.record, "a", encoding="utf-8") as f:
             f.write(json.dumps({"app_name": str(app_name), "replaces_id": int(replaces_id),
                                 "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
                                 "actions": [str(a) for a in actions],
                                 "hints": {str(k): str(v) for k, v in hints.items()},
                                 "expire_timeout": int(expire_timeout)}, ensure_ascii=False) + "\n")
+        if self.mode == "hang":
+            return
         if self.mode == "refuse":
-            raise Refused("notifications are turned off")
+            fail(Refused("notifications are turned off"))
+            return
         self.next_id += 1
-        return dbus.UInt32(self.next_id - 1)
+        reply(dbus.UInt32(self.next_id - 1))
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

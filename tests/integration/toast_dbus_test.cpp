@@ -2,6 +2,9 @@
 // server accepting or refusing them, and the toast identity in the desktop's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "harness.h"
 #include "ipc_support.h"
 
@@ -13,25 +16,42 @@ namespace {
 const std::string kNotify =
     "{\"v\":1,\"type\":\"notify.show\",\"id\":\"n1\",\"data\":{\"level\":\"success\",\"title\":\"任务\",\"body\":\"B \\\"q\\\"\"}}\n";
 
-std::string notify_result(harness::Client& client, const std::string& line) {
-  auto lines = replies_before_sentinel(client, line);
-  return lines.size() == 1 ? ipc_test::masked(lines[0]) : "";
+// The notify.result for `line`, which comes once the desktop has answered the toast.
+std::string notify_result(harness::Client& client, const std::string& line, std::chrono::seconds timeout = 10s) {
+  EXPECT_TRUE(client.send(line));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto reply = client.read_line(1s);
+    if (reply && reply->find("\"type\":\"notify.result\"") != std::string::npos) return ipc_test::masked(*reply);
+  }
+  return "";
 }
 
-TEST(ToastDbus, AcceptedNotificationIsShown) {
+// The service on a private session bus beside the tests' notification server in `mode`, with one
+// client connected.
+struct NotifyingService {
+  explicit NotifyingService(const std::string& mode)
+      : server(home, bus, mode),
+        service(harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}})),
+        client(harness::connect_when_up(5s)) {}
   harness::TempHome home;
-  ipc_test::SessionBus bus(home);
-  ipc_test::NotificationServer server(home, bus, "accept");
-  auto service = harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  auto client = harness::connect_when_up(5s);
+  ipc_test::SessionBus bus{home};
+  ipc_test::NotificationServer server;
+  std::unique_ptr<harness::Process> service;
+  std::optional<harness::Client> client;
+};
+
+TEST(ToastDbus, AcceptedNotificationIsShown) {
+  NotifyingService s("accept");
+  auto& [home, bus, server, service, client] = s;
   ASSERT_TRUE(client);
   EXPECT_EQ(notify_result(*client, kNotify),
             R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":true,"toastId":"n1"}})");
   // The self-test's notice goes out at once too.
   replies_before_sentinel(*client, "{\"v\":1,\"type\":\"task.report\",\"data\":{\"taskId\":\"t\",\"kind\":\"test.ping\","
                                    "\"event\":\"done\",\"note\":\"pong 往返 3ms\"}}\n");
+  ASSERT_TRUE(harness::wait_until([&] { return server.calls().size() == 2; }, 10s));
   auto calls = server.calls();
-  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["app_name"], "Zelvo MCP");  // the registered display name
   EXPECT_EQ(calls[0]["summary"], "✓ 任务");
   EXPECT_EQ(calls[0]["body"], "B \"q\"");
@@ -88,6 +108,87 @@ TEST(ToastDbus, RefusedOrUndeliverableNotificationReportsTheBusError) {
     }
     EXPECT_TRUE(service->running());
   }
+}
+
+std::string self_test_report(int n) {
+  return "{\"v\":1,\"type\":\"task.report\",\"id\":\"r" + std::to_string(n) +
+         "\",\"data\":{\"taskId\":\"t\",\"kind\":\"test.ping\",\"event\":\"done\",\"note\":\"pong 往返 3ms\"}}\n";
+}
+
+// A notification server that never answers holds up no connection: what is sent after the toasts
+// is answered at once, each toast's outcome comes when the desktop's time is up, and toasts beyond
+// the queue's room fail at once.
+TEST(ToastDbus, AServerThatNeverAnswersHoldsUpNoConnection) {
+  NotifyingService s("hang");
+  auto& [home, bus, server, service, client] = s;
+  ASSERT_TRUE(client);
+  std::string lines = kNotify;
+  constexpr int kReports = 40, kPings = 20;
+  for (int i = 0; i < kReports; ++i) lines += self_test_report(i);
+  for (int i = 0; i < kPings; ++i) lines += "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p" + std::to_string(i) + "\"}\n";
+  ASSERT_TRUE(client->send(lines));
+
+  std::vector<std::string> types;
+  std::string result;
+  while (result.empty()) {
+    auto line = client->read_line(20s);
+    ASSERT_TRUE(line) << "replies so far: " << types.size();
+    auto type = nlohmann::json::parse(*line).value("type", "");
+    if (type == "notify.result") result = ipc_test::masked(*line);
+    types.push_back(type);
+  }
+  // Every report and ping was answered before the toast's outcome was known.
+  ASSERT_EQ(types.size(), size_t{kReports + kPings + 1});
+  EXPECT_EQ(std::count(types.begin(), types.end(), "task.ack"), kReports);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "hello.pong"), kPings);
+  EXPECT_EQ(result,
+            R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":false,"toastId":"n1"}})");
+  const std::string log = home.read_log();
+  EXPECT_NE(log.find("] [notify] send failed: too many notifications waiting to be sent\n"), std::string::npos) << log;
+  EXPECT_GE(server.calls().size(), 1u);
+  EXPECT_TRUE(service->running());
+}
+
+// The numbers of the process's open descriptors, lowest first.
+std::vector<int> open_descriptors(int pid) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The toasts' bus connection is made at start: a service whose descriptors are all taken (by
+// idle connections) still sends its first toast, or says it could not, and carries on.
+TEST(ToastDbus, FirstToastNeedsNoNewDescriptor) {
+  NotifyingService s("accept");
+  auto& [home, bus, server, service, client] = s;
+  ASSERT_TRUE(client);
+  replies_before_sentinel(*client, "");  // the connection is accepted and held
+
+  // A limit just above the highest descriptor, and idle connections, accepted and held, in every
+  // number left below it: no descriptor to spare, and none asked for by the listener afterwards
+  // (no connection comes any more).
+  const std::vector<int> fds = open_descriptors(service->pid());
+  const size_t limit = static_cast<size_t>(fds.back()) + 1;
+  harness::Process::Options o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--pid", std::to_string(service->pid()), "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit)};
+  ASSERT_EQ(harness::Process(o).wait(), 0);
+  std::vector<harness::Client> idle(limit - fds.size());
+  for (auto& c : idle) ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(harness::wait_until([&] { return open_descriptors(service->pid()).size() == limit; }, 10s))
+      << open_descriptors(service->pid()).size() << " of " << limit;
+
+  auto acks = replies_before_sentinel(*client, self_test_report(1));
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_NE(acks[0].find("\"type\":\"task.ack\""), std::string::npos);
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return server.calls().size() == 1 || home.read_log().find("] [notify] send failed: ") != std::string::npos; },
+      10s))
+      << home.read_log();
+  EXPECT_TRUE(service->running());
+  replies_before_sentinel(*client, "");  // still answering
 }
 
 TEST(ToastDbus, IdentityIsRegisteredAtEachStart) {

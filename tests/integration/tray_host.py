@@ -8,6 +8,10 @@
 #                                 [{"id": 1, "label": "...", "enabled": true}, ...], each label as a
 #                                 panel shows it; exit 1 when no item is registered yet
 #   tray_host.py click LABEL      sends "clicked" to the menu item with that label; exit 1 without one
+#   tray_host.py probe LABEL SECONDS
+#                                 clicks LABEL, writes "clicked", then reads the menu every 20 ms for
+#                                 SECONDS and writes how long each reading took, in ms, one per line
+#                                 (a reading that timed out counts as its time-out)
 import json
 import re
 import sys
@@ -115,6 +119,25 @@ def main():
     if command == "menu":
         sys.stdout.reconfigure(encoding="utf-8")
         json.dump(items, sys.stdout, ensure_ascii=False)
+        return
+    if command == "probe":
+        import time
+        clicked = [i for i in items if i["label"] == sys.argv[2]]
+        if not clicked:
+            sys.exit(1)
+        bus.call_sync(service, menu, MENU_IFACE, "Event",
+                      GLib.Variant("(isvu)", (clicked[0]["id"], "clicked", GLib.Variant("s", ""), 0)),
+                      None, Gio.DBusCallFlags.NONE, TIMEOUT_MS, None)
+        print("clicked", flush=True)
+        until = time.monotonic() + float(sys.argv[3])
+        while time.monotonic() < until:
+            start = time.monotonic()
+            try:
+                menu_items(bus, service, menu)
+            except GLib.Error:
+                pass
+            print("%.2f" % ((time.monotonic() - start) * 1000), flush=True)
+            time.sleep(0.02)
         return
     if command == "click":
         for item in items:

@@ -65,6 +65,8 @@ test('the window opens from the tray, fixed at 360 × 460 and centred, its page 
     // The same answer as the page got, asked again through the page's own global object.
     const config = await cdp.value(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`);
     assert.deepEqual(config, { autoStart: false });
+    // The web engine's start-up report stays out of the terminal and the log.
+    for (const text of [service.stderrText, home.readLog()]) assert.doesNotMatch(text, /Surface Type|Init Parameters/);
   } finally {
     cdp.close();
   }
@@ -117,6 +119,31 @@ test('设置 again while open: the same window in front, no second one', async (
   await waitFor(async () => (await desktop.visibleWindows()).every((w) => visible.includes(w)), 'the menu to close');
   assert.deepEqual(await desktop.settingsWindows(), before);
   assert.equal(openedLines(), 1);
+});
+
+// An answer that comes after the page asking for it was reloaded resolves none of the new page's
+// calls, whatever their numbers: the service is held (SIGSTOP) while the old page asks and the new
+// one loads and asks many times over.
+test('a late answer for a reloaded page goes to none of the new page\'s calls', async () => {
+  const cdp = await Cdp.connect(await desktop.pageTarget());
+  let held = true;
+  process.kill(service.pid, 'SIGSTOP');
+  try {
+    await cdp.value(`(window.__old = true, window.__OMBRIX__.core.invoke('cmd_list_browsers', {}), true)`);
+    await cdp.send('Page.reload');
+    await cdp.waitFor(`typeof window.__old === 'undefined' && typeof window.__OMBRIX__ === 'object'`, 'the new page', 20000);
+    await cdp.value(`(window.__calls = Promise.all(Array.from({ length: 60 },
+      () => window.__OMBRIX__.core.invoke('cmd_get_config', {}))), true)`);
+    process.kill(service.pid, 'SIGCONT');
+    held = false;
+    const answers = await cdp.value('window.__calls');
+    assert.equal(answers.length, 60);
+    for (const answer of answers) assert.deepEqual(answer, { autoStart: false });
+    await cdp.waitFor(`document.querySelectorAll('#browser-list > .browser').length === 2`, 'the browser rows');
+  } finally {
+    if (held) process.kill(service.pid, 'SIGCONT');
+    cdp.close();
+  }
 });
 
 test('closing the window gives its renderer back; the service carries on; reopening loads afresh', async () => {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "envelope.h"
 #include "data_home.h"
 #include "handler.h"
 #include "ipc.h"
@@ -21,15 +22,21 @@ struct Shown {
 
 class FakeSink : public platform::ToastSink {
  public:
-  std::optional<std::string> show(const std::string& app_id, const std::string& heading,
-                                  const std::string& body) override {
-    std::lock_guard lock(mutex);
-    shown.push_back({app_id, heading, body});
-    return refuse;
+  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
+    std::optional<std::string> outcome;
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back({app_id, heading, body});
+      outcome = refuse;
+    }
+    if (answer_later) later.push_back([done, outcome] { done(outcome); });
+    else done(outcome);
   }
   std::mutex mutex;
   std::vector<Shown> shown;
   std::optional<std::string> refuse;
+  bool answer_later = false;  // outcomes wait in `later` until the test gives them
+  std::vector<std::function<void()>> later;
 };
 
 Envelope request(std::string type, std::optional<nlohmann::json> data = std::nullopt,
@@ -55,8 +62,18 @@ class Handler : public ::testing::Test {
     platform::set_toast_sink(nullptr);
     reset_notice_throttle_for_tests();
   }
+  // The reply, whether returned or pushed onto the connection's queue.
   std::optional<Envelope> handle(const Envelope& e, const std::shared_ptr<LineQueue>& tx = nullptr) {
-    return handle_envelope(e, state, tx ? tx : own);
+    const auto& queue = tx ? tx : own;
+    if (auto reply = handle_envelope(e, state, queue)) return reply;
+    return queued(*queue);
+  }
+  static std::optional<Envelope> queued(LineQueue& queue) {
+    std::string line;
+    if (queue.try_pop(line) != LineQueue::Take::Line) return std::nullopt;
+    auto parsed = read_envelope(line);
+    if (auto* env = std::get_if<Envelope>(&parsed)) return *env;
+    return std::nullopt;
   }
   // A task report that the board turns into a notice of `level` ("success" for done, "warn" for
   // failed) without touching any file.
@@ -185,6 +202,32 @@ TEST_F(Handler, NotifyShowPassesDefaultsAndReportsTheSinkResult) {
   ASSERT_TRUE(reply && reply->data);
   EXPECT_EQ(*reply->data, (nlohmann::json{{"shown", false}, {"toastId", "r1"}}));
   EXPECT_EQ(sink->shown.back().heading, "✓ T");
+}
+
+// The toast's outcome comes when the desktop answers; the connection is answered meanwhile.
+TEST_F(Handler, NotifyResultIsQueuedOnceTheToastsOutcomeIsKnown) {
+  sink->answer_later = true;
+  sink->refuse = "timed out";
+  EXPECT_FALSE(handle_envelope(request("notify.show", nlohmann::json{{"title", "T"}}, "n1"), state, own));
+  auto pong = handle(request("hello.ping", std::nullopt, "p1"));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, "hello.pong");
+  EXPECT_FALSE(queued(*own));
+
+  ASSERT_EQ(sink->later.size(), 1u);
+  sink->later[0]();
+  auto result = queued(*own);
+  ASSERT_TRUE(result && result->data);
+  EXPECT_EQ(result->type, "notify.result");
+  EXPECT_EQ(result->reply_to, "n1");
+  EXPECT_EQ(*result->data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
+
+  // An outcome for a connection that has gone is dropped.
+  auto gone = std::make_shared<LineQueue>();
+  EXPECT_FALSE(handle_envelope(request("notify.show"), state, gone));
+  gone.reset();
+  sink->later[1]();
+  EXPECT_FALSE(queued(*own));
 }
 
 TEST_F(Handler, SelfTestNoticesBypassTheThrottle) {

@@ -117,9 +117,7 @@ std::string ping(const std::string& id) { return "{\"v\":1,\"type\":\"hello.ping
 // A notification service that fails the way a bug would: with a fatal error.
 class ExplodingSink : public platform::ToastSink {
  public:
-  std::optional<std::string> show(const std::string&, const std::string&, const std::string&) override {
-    fatal("sink exploded");
-  }
+  void send(const std::string&, const std::string&, const std::string&, Done) override { fatal("sink exploded"); }
 };
 
 TEST(Listener, PortHeldOutsideRespawnModeExitsAtOnce) {

@@ -14,10 +14,9 @@ namespace {
 
 class RecordingSink : public platform::ToastSink {
  public:
-  std::optional<std::string> show(const std::string& app_id, const std::string& heading,
-                                  const std::string& body) override {
+  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
     calls.push_back({app_id, heading, body});
-    return error;
+    done(error);
   }
   std::vector<std::vector<std::string>> calls;
   std::optional<std::string> error;
@@ -35,14 +34,18 @@ TEST(Toast, HeadingByLevel) {
 TEST(Toast, ShowReportsWhatTheSinkSays) {
   auto sink = std::make_shared<RecordingSink>();
   platform::set_toast_sink(sink);
-  EXPECT_TRUE(show_toast("success", "T", "B"));
+  std::vector<bool> outcomes;
+  auto record = [&](bool shown) { outcomes.push_back(shown); };
+  show_toast("success", "T", "B", record);
   ASSERT_EQ(sink->calls.size(), 1u);
   EXPECT_EQ(sink->calls[0], (std::vector<std::string>{"cn.zelvo.mcp", "✓ T", "B"}));
   sink->error = "refused";
-  EXPECT_FALSE(show_warning("W", "B"));
+  show_toast("warn", "W", "B", record);
+  show_warning("W", "B");  // nobody asks for its outcome
   EXPECT_EQ(sink->calls.back()[1], "⚠ W");
   platform::set_toast_sink(nullptr);
-  EXPECT_FALSE(show_toast("info", "T", "B"));  // no notification service at all
+  show_toast("info", "T", "B", record);  // no notification service at all
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
 }
 
 TEST(Toast, IconUriFromExecutablePath) {

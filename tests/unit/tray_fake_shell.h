@@ -50,10 +50,18 @@ class FakeShell : public platform::Shell {
     focused.push_back(label);
     return std::nullopt;
   }
-  std::optional<std::string> create_window(const platform::WindowSpec& desc) override {
+  std::optional<std::string> create_window(const platform::WindowSpec& desc, WindowOpened opened) override {
     if (window_error) return window_error;
     windows[desc.label] = desc;
+    opening[desc.label] = std::move(opened);
     return std::nullopt;
+  }
+  // The start of the window `label` has its outcome: shown (nullopt) or failed, and then gone.
+  void settle(const std::string& label, std::optional<std::string> error = std::nullopt) {
+    auto opened = std::move(opening.at(label));
+    opening.erase(label);
+    if (error) windows.erase(label);
+    opened(std::move(error));
   }
 
   size_t pending() {
@@ -75,6 +83,7 @@ class FakeShell : public platform::Shell {
   std::deque<std::function<void()>> posted;
   std::map<std::string, platform::TrayIconSpec> trays;
   std::map<std::string, platform::WindowSpec> windows;
+  std::map<std::string, WindowOpened> opening;  // started, outcome not yet given
   std::vector<std::string> shown, focused;
   std::optional<std::string> window_error;
   std::optional<int> exit_code;

@@ -272,6 +272,15 @@ TEST_F(TrayTest, SettingsOpensOneWindowAndFrontsItLater) {
   handle_menu_event(broken, state_, opener_, "settings");  // tries again
   EXPECT_TRUE(broken.windows.empty());
   EXPECT_FALSE(broken.exit_code);
+
+  // A start that fails later leaves no window: the next click starts one again.
+  FakeShell late;
+  handle_menu_event(late, state_, opener_, "settings");
+  late.settle("settings", "the window process did not show its window within 30 s");
+  EXPECT_TRUE(late.windows.empty());
+  handle_menu_event(late, state_, opener_, "settings");
+  EXPECT_EQ(late.opening.count("settings"), 1u);
+  EXPECT_TRUE(late.shown.empty());
 }
 
 // Each menu action says what it did in the log, and nothing when it did nothing.
@@ -285,15 +294,23 @@ TEST_F(TrayTest, MenuActionsLogWhatTheyDid) {
     pending_update("1.7.0", "https://example.com/dl");
     handle_menu_event(shell_, state_, opener_, "svc-update");
     handle_menu_event(shell_, state_, opener_, "settings");
+    handle_menu_event(shell_, state_, opener_, "settings");  // still starting: fronted once shown
+    shell_.settle("settings");
     handle_menu_event(shell_, state_, opener_, "settings");  // fronted: no second line
     FakeShell broken;
     broken.window_error = "no web view";
     handle_menu_event(broken, state_, opener_, "settings");
+    FakeShell late;
+    handle_menu_event(late, state_, opener_, "settings");
+    late.settle("settings", "the window process ended before it showed its window");
     handle_menu_event(shell_, state_, opener_, "quit");
     handle_menu_event(shell_, state_, opener_, "quit");  // run.flag already gone: no "cleared" line
   });
   EXPECT_THAT(records, ElementsAre("[version] open download url: https://example.com/dl", "[settings] window opened",
                                    "[settings] open failed: no web view", "[notify] show: ⚠ 设置窗口打开失败 | no web view",
+                                   "[notify] send failed: no notification service available",
+                                   "[settings] open failed: the window process ended before it showed its window",
+                                   "[notify] show: ⚠ 设置窗口打开失败 | the window process ended before it showed its window",
                                    "[notify] send failed: no notification service available", "[tray] user quit",
                                    "[runflag] cleared (user quit → bridge will not respawn)", "[tray] user quit"));
 }

@@ -120,11 +120,13 @@ struct Toast {
 
 class RecordingSink : public platform::ToastSink {
  public:
-  std::optional<std::string> show(const std::string&, const std::string& heading, const std::string& body) override {
-    std::lock_guard lock(mutex);
-    if (on_show) on_show();
-    shown.push_back({heading, body});
-    return std::nullopt;
+  void send(const std::string&, const std::string& heading, const std::string& body, Done done) override {
+    {
+      std::lock_guard lock(mutex);
+      if (on_show) on_show();
+      shown.push_back({heading, body});
+    }
+    done(std::nullopt);
   }
   std::vector<Toast> take() {
     std::lock_guard lock(mutex);

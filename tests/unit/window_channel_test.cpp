@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,25 +137,46 @@ TEST(TakeWindowChannel, OnlyAnOpenSocketNamedByTheVariableMakesTheWindowProcess)
   env.set(platform::kWindowChannelVariable, nullptr);
   EXPECT_EQ(platform::take_window_channel(), std::nullopt);
 
+  const std::string parent = std::to_string(::getppid());
   int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (const std::string& value : std::vector<std::string>{"", "three", "3x", "-1", std::to_string(file)}) {
     env.set(platform::kWindowChannelVariable, value.c_str());
+    env.set(platform::kWindowParentVariable, parent.c_str());
     auto taken = platform::take_window_channel();
     ASSERT_TRUE(taken) << value;
     EXPECT_TRUE(std::holds_alternative<std::string>(*taken)) << value;
     EXPECT_EQ(std::getenv(platform::kWindowChannelVariable), nullptr) << "left in the environment: " << value;
+    EXPECT_EQ(std::getenv(platform::kWindowParentVariable), nullptr) << "left in the environment: " << value;
   }
   ::close(file);
 
   auto [ours, theirs] = std::get<std::pair<int, int>>(platform::make_channel_pair());
   ::fcntl(theirs, F_SETFD, 0);  // as the spawn hands it over
+  // The service that started it must be its parent still: a missing or another process id is
+  // a service that has gone.
+  const std::pair<const char*, const char*> parents[] = {
+      {nullptr, "OMBRIX_WINDOW_PARENT names no process: \"\""},
+      {"x1", "OMBRIX_WINDOW_PARENT names no process: \"x1\""},
+      {"1", "the service that started this window process has gone"},
+  };
+  for (const auto& [value, error] : parents) {
+    env.set(platform::kWindowChannelVariable, std::to_string(theirs).c_str());
+    env.set(platform::kWindowParentVariable, value);
+    auto taken = platform::take_window_channel();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(std::holds_alternative<std::string>(*taken));
+    EXPECT_EQ(std::get<std::string>(*taken), error);
+  }
+
   env.set(platform::kWindowChannelVariable, std::to_string(theirs).c_str());
+  env.set(platform::kWindowParentVariable, parent.c_str());
   auto taken = platform::take_window_channel();
   ASSERT_TRUE(taken);
   ASSERT_TRUE(std::holds_alternative<int>(*taken));
   EXPECT_EQ(std::get<int>(*taken), theirs);
   EXPECT_EQ(std::getenv(platform::kWindowChannelVariable), nullptr);
   EXPECT_EQ(::fcntl(theirs, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // nothing it starts inherits it
+  ::prctl(PR_SET_PDEATHSIG, 0);  // this test process is no window process
   ::close(ours);
   ::close(theirs);
 }

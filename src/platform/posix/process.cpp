@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,32 @@ WaitResult wait_process(int pid) {
 }
 
 bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+std::variant<int, std::string> open_process_handle(int pid) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return os_error_text(errno);
+  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+  return handle;
+}
+
+bool kill_process_handle(int handle) { return ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0; }
+
+std::optional<WaitResult> reap_process_handle(int handle, bool wait) {
+  WaitResult result;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, WEXITED | (wait ? 0 : WNOHANG)) == 0)
+      break;
+    if (errno == EINTR) continue;
+    result.error = os_error_text(errno);
+    return result;
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  result.ok = true;
+  if (info.si_code == CLD_EXITED) result.exit_code = info.si_status;
+  else result.signal = info.si_status;
+  return result;
+}
 
 std::optional<fs::path> find_program(const std::string& name) {
   std::vector<fs::path> folders;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +127,10 @@ std::optional<std::variant<int, std::string>> take_window_channel() {
   const char* value = std::getenv(kWindowChannelVariable);
   if (!value) return std::nullopt;
   const std::string text = value;
+  const char* parent = std::getenv(kWindowParentVariable);
+  const std::string parent_text = parent ? parent : "";
   ::unsetenv(kWindowChannelVariable);
+  ::unsetenv(kWindowParentVariable);
   int fd = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc() || end != text.data() + text.size() || fd < 0)
@@ -133,6 +138,15 @@ std::optional<std::variant<int, std::string>> take_window_channel() {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
     return "descriptor " + text + " of " + kWindowChannelVariable + " is not an open socket";
+  int parent_pid = 0;
+  auto [parent_end, parent_ec] =
+      std::from_chars(parent_text.data(), parent_text.data() + parent_text.size(), parent_pid);
+  if (parent_ec != std::errc() || parent_end != parent_text.data() + parent_text.size() || parent_pid <= 0)
+    return std::string(kWindowParentVariable) + " names no process: \"" + parent_text + "\"";
+  // Ended with the service, however it ends. A service that ended before this was asked for has
+  // left this process with another parent already.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return "cannot be ended with the service: " + os_error_text(errno);
+  if (::getppid() != parent_pid) return std::string("the service that started this window process has gone");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
@@ -142,8 +156,12 @@ WindowChannel::WindowChannel(int fd) : fd_(fd), lines_(std::make_unique<LineBuff
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) end();
 }
 
-WindowChannel::~WindowChannel() {
+WindowChannel::~WindowChannel() { close(); }
+
+void WindowChannel::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  end();
 }
 
 void WindowChannel::end() {

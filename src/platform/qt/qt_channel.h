@@ -50,6 +50,9 @@ class ChannelPump {
     settle();
   }
 
+  // Hands over what the socket holds now, as its notifier would.
+  void poll() { pump(); }
+
  private:
   void pump() {
     const auto alive = alive_;

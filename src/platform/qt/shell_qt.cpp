@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "fatal.h"
 #include "log.h"
+#include "platform/qt/notifications.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/window_processes.h"
 #include "platform/shell_backend.h"
@@ -27,6 +29,9 @@
 
 namespace platform::qt {
 namespace {
+
+// How long the windows' processes may take to end by themselves when the service ends.
+constexpr std::chrono::milliseconds kWindowEndGrace{1000};
 
 template <class F>
 void run_on_main_guarded(F&& body) noexcept {
@@ -73,10 +78,14 @@ class QtShell final : public Shell {
     QApplication::setDesktopFileName(qstr(config_.app_id));
     if (config_.window_icon) QApplication::setWindowIcon(make_icon(*config_.window_icon));
     windows_ = std::make_unique<WindowProcesses>(config_);
+    start_dbus_notifications();
     ready_.store(true, std::memory_order_release);
     if (setup)
       if (auto error = setup(*this)) return *error;
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // Nothing of the service outlives it: its windows end with it.
+    windows_->end_all(kWindowEndGrace);
+    return code;
   }
 
   bool post(std::function<void()> job) override {
@@ -141,9 +150,9 @@ class QtShell final : public Shell {
     if (!windows_) return "no window with the label " + label;
     return windows_->focus(label);
   }
-  std::optional<std::string> create_window(const WindowSpec& desc) override {
+  std::optional<std::string> create_window(const WindowSpec& desc, WindowOpened opened) override {
     if (!windows_) return std::string("the shell is not running");
-    return windows_->create(desc);
+    return windows_->create(desc, std::move(opened));
   }
 
  private:

@@ -90,6 +90,11 @@ QString page_shim(const std::string& key) {
   var pending = new Map();
   var waiting = [];
   var bridge = null;
+  // Call ids name this page load: after a reload, a late answer to the page that has gone matches
+  // no call of the new one and is dropped.
+  var LOAD = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(16);
+  }).join("");
   var next = 1;
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.ombrix;
@@ -105,7 +110,7 @@ QString page_shim(const std::string& key) {
   });
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
-      var id = String(next++);
+      var id = LOAD + "-" + String(next++);
       var json;
       try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
       pending.set(id, { resolve: resolve, reject: reject });

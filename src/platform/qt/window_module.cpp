@@ -1,6 +1,7 @@
 // Entry of the window module, run by the window process: the application, the web engine and the
 // one window, talking to the service over the channel; the process ends with its window.
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -52,6 +53,9 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
 
   starting_channel = &channel;
   previous_handler = qInstallMessageHandler(on_qt_message);
+  // The engine's start-up report (its surface type and init parameters, some 20 lines at every
+  // opening) stays out of the terminal; its warnings and errors do not.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
   // The engine composites the page in software: a small page needs no GPU, and this keeps the
   // engine's GPU thread and its buffers away.
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
@@ -75,7 +79,7 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
     if (pump)
       pump->send({{"type", "invoke"}, {"id", id}, {"command", command}, {"args", args_json}, {"key", key}});
   };
-  auto on_message = [&window](const nlohmann::json& message) {
+  auto on_message = [&window, &pump](const nlohmann::json& message) {
     const auto type = json::member<std::string>(message, "type");
     if (!window || !type) return;
     if (*type == "answer") {
@@ -87,6 +91,8 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
       window->bring_to_front();
     } else if (*type == "focus") {
       window->focus();
+    } else if (*type == "ping") {
+      if (pump) pump->send({{"type", "pong"}});
     }
   };
   // The service has gone: so does its window.
