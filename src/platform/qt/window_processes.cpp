@@ -155,6 +155,9 @@ struct WindowProcesses::Impl {
     if (result->signal && !w->killed)
       write_log("settings", "window process ended by signal " + std::to_string(*result->signal));
     w->killed = true;  // nothing is left to kill
+    // What it wrote before it ended (its "failed", say) may still wait in the channel: it is read
+    // first, so the start's outcome is the process's own word where it gave one.
+    if (w->pump) w->pump->poll();
     settle_start(w, std::string("the window process ended before it showed its window"));
     make_gone(w, true);
     processes.remove(w);
