@@ -16,7 +16,8 @@
 #include "clock.h"
 #include "envelope.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "plugin_channel.h"
+#include "task_kinds.h"
 #include "json.h"
 #include "log.h"
 #include "pagebridge.h"
@@ -116,7 +117,7 @@ std::string dispatch_error_text(const std::string& error) {
 }
 
 void cmd_selftest(const CommandEnv& env, const Respond& respond) {
-  if (auto error = dispatch_task(*env.state, "test.ping", "selftest", {{"hint", "链路自测"}})) {
+  if (auto error = dispatch_task(*env.state, std::string(kSelfTestKind), kSelfTestIdSuffix, {{"hint", "链路自测"}})) {
     write_log("task", "dispatch failed: " + *error);
     respond(false, dispatch_error_text(*error));
     return;
@@ -164,7 +165,7 @@ nlohmann::ordered_json update_check_result(const std::optional<SvcUpdate>& found
 // Dispatches a service version check and waits, sleeping between looks, for a check recorded
 // after the dispatch: any such record answers, whichever dispatch it came from.
 asio::awaitable<void> check_update_task(AppStateHandle state, TaskSleep wait, Respond respond) {
-  if (auto error = dispatch_task(*state, "svc.version.check", "svcversioncheck", nlohmann::json::object())) {
+  if (auto error = dispatch_task(*state, std::string(kServiceVersionCheckKind), kServiceVersionCheckIdSuffix, nlohmann::json::object())) {
     write_log("version", "dispatch failed: " + *error);
     respond(false, dispatch_error_text(*error));
     co_return;

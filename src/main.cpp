@@ -24,7 +24,7 @@
 #include "commands.h"
 #include "config.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "handler.h"
 #include "log.h"
 #include "nativehost.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "service_address.h"
 #include "log.h"
 #include "platform/stream.h"
 #include "platform/system.h"

@@ -9,7 +9,7 @@
 #include "clock.h"
 #include "data_home.h"
 #include "handler.h"
-#include "ipc.h"
+#include "line_queue.h"
 #include "platform/toast_sink.h"
 #include "state.h"
 
