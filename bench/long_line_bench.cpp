@@ -3,13 +3,19 @@
 //     multiple of the line's own size: a valid hello.ping whose bulk is an array under a key the
 //     envelope does not have, and a hello.ping with a value nested that deep under such a key;
 //   - hello.ping round trips per second on one connection while 32 other connections send such
-//     lines of 1 and 8 MiB without pause, as a fraction of the same with no other connection.
+//     lines of 1 and 8 MiB without pause, as a fraction of the same with no other connection;
+//   - resident memory (growth of VmRSS and VmHWM) of a fresh service while 40 connections each
+//     hold an unfinished line of 15 MiB, beside the service's 64 MiB budget for such lines, and how
+//     many of the connections the service closed to stay within it.
 // Takes port 17374: run it in a network namespace of its own (see bench/README.md).
 //   OMBRIX_SERVICE_EXE     the service to measure (default: the one of this build)
 //   OMBRIX_SERVICE_BEFORE  an older service measured beside it, on the rows of lines up to 8 MiB
 //                          (memory) and 1 MiB (pings) only: an older reader may need 40 times a line
 //   OMBRIX_BENCH_ROUNDS    rounds (default 3)
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -103,6 +109,46 @@ double pings_per_second(const fs::path& exe, const std::string* line, int loader
   return lost ? -1 : static_cast<double>(pongs) / 2.0;
 }
 
+struct Held {
+  double rss_mib = 0, peak_mib = 0;
+  int closed = 0;
+};
+
+// A fresh service while `peers` connections each send `bytes` of a line and no line feed.
+Held unfinished_lines(const fs::path& exe, int peers, size_t bytes) {
+  Service service(exe);
+  int probe = connect_loopback(kPort);
+  std::string pending;
+  if (probe < 0 || !send_all(probe, kPing) || !read_reply(probe, pending)) throw std::runtime_error("no pong at rest");
+  const size_t rss0 = harness::status_kib(service.pid(), "VmRSS"), peak0 = harness::peak_resident_kib(service.pid());
+  const std::string head = R"({"v":1,"type":"hello.ping","id":"u","skip":")";
+  const std::string line = head + std::string(bytes - head.size(), 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < peers; ++i) {
+    int fd = connect_with_timeout(10s);
+    if (fd >= 0) send_all(fd, line);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  Held h;
+  h.rss_mib = static_cast<double>(harness::status_kib(service.pid(), "VmRSS") - rss0) / 1024.0;
+  h.peak_mib = static_cast<double>(harness::peak_resident_kib(service.pid()) - peak0) / 1024.0;
+  for (int fd : fds) {
+    char c;
+    if (fd < 0) {
+      ++h.closed;
+      continue;
+    }
+    // A connection the service closed reads as ended or reset at once; a held one has nothing yet.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++h.closed;
+    ::close(fd);
+  }
+  ::close(probe);
+  return h;
+}
+
 }  // namespace
 
 int main() {
@@ -117,7 +163,18 @@ int main() {
   std::map<std::string, std::vector<double>> growth;  // "service|kind|MiB" -> per round
   std::map<std::string, int> unanswered;
   std::map<std::string, std::vector<double>> rate;  // "service|kind|MiB" or "service|quiet" -> per round
+  constexpr int kHolders = 40;
+  constexpr size_t kHeldBytes = 15 * kMiB;
+  constexpr double kBudgetMib = 64;
+  std::map<std::string, std::vector<Held>> held;  // service -> per round
   for (int round = 0; round < rounds; ++round) {
+    for (const auto& [name, exe] : services) {
+      held[name].push_back(unfinished_lines(exe, kHolders, kHeldBytes));
+      const Held& h = held[name].back();
+      std::printf("round %d  %-14s %d connections holding 15 MiB unfinished: RSS +%.1f MiB, peak +%.1f MiB, %d closed\n",
+                  round + 1, name.c_str(), kHolders, h.rss_mib, h.peak_mib, h.closed);
+      std::fflush(stdout);
+    }
     for (const auto& [name, exe] : services) {
       for (Kind kind : kinds) {
         for (size_t mib : {1, 8, 64}) {
@@ -192,6 +249,19 @@ int main() {
     }
     std::printf("(the peer of %s: %.0f pings/s on one connection with no other connection)\n", name.c_str(),
                 median(quiet));
+  }
+  std::printf("\n| subject | %d connections × 15 MiB unfinished (%.0f MiB sent) | RSS growth | / 64 MiB budget | "
+              "peak growth | / budget | connections closed |\n|---|---|---|---|---|---|---|\n",
+              kHolders, kHolders * 15.0);
+  for (const auto& [name, rows] : held) {
+    std::vector<double> rss, peak, closed;
+    for (const Held& h : rows) {
+      rss.push_back(h.rss_mib);
+      peak.push_back(h.peak_mib);
+      closed.push_back(h.closed);
+    }
+    std::printf("| %s | | %.1f MiB | %.2fx | %.1f MiB | %.2fx | %.0f |\n", name.c_str(), median(rss),
+                median(rss) / kBudgetMib, median(peak), median(peak) / kBudgetMib, median(closed));
   }
   return 0;
 }

@@ -13,6 +13,8 @@
 #include "platform/shell.h"
 
 inline constexpr const char* kProductName = "Zelvo MCP";
+// The line under the name, on the settings page and in the launchers' descriptions.
+inline constexpr const char* kProductSubtitle = "本地常驻服务 · 连接 Agent 客户端与浏览器插件";
 inline constexpr const char* kAppVersion = "1.6.2";
 inline constexpr const char* kAppIdentifier = "cn.ombrix.service";
 inline constexpr const char* kPackageName = "ombrix-service";

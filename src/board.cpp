@@ -20,6 +20,27 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// A record carries at most kMaxRecordText bytes of each text a peer gave (cut between whole
+// characters, marked with how much was left out), so the largest board the service can hold saves
+// to a queue.json that its reader still takes: every byte of such a text written escaped (6 bytes
+// for a control character) in 50 records stays below the read cap.
+static_assert(kRecentLimit * (5 * (6 * (kMaxRecordText + 32) + 2) + 512) + 256 <= platform::kMaxReadBytes);
+
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxRecordText) return text;
+  std::size_t keep = kMaxRecordText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  const std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += "…[" + std::to_string(cut) + " bytes cut]";
+  return text;
+}
+
+void bound_record(TaskRec& rec) {
+  for (std::string* text : {&rec.task_id, &rec.kind, &rec.source, &rec.stage, &rec.note})
+    *text = bounded(std::move(*text));
+}
+
 // Ends a task: takes its record off `active`, finishes it and puts it at the front of `recent`.
 void finish_task(TaskBoard& board, const std::string& task_id, const char* stage, const std::string& note,
                  uint64_t now) {
@@ -28,7 +49,7 @@ void finish_task(TaskBoard& board, const std::string& task_id, const char* stage
   TaskRec rec = std::move(it->second);
   board.active.erase(it);
   rec.stage = stage;
-  rec.note = note;
+  rec.note = bounded(note);
   rec.updated_ms = now;
   board.recent.push_front(std::move(rec));
 }
@@ -144,13 +165,15 @@ TaskOutcome apply_task_report(Guarded<TaskBoard>& board_state, const nlohmann::j
   bool ended = event == "done" || event == "failed";
   board_state.with([&](TaskBoard& board) {
     if (event == "start") {
-      board.active.insert_or_assign(task_id, TaskRec{task_id, kind, source, "running", note, now, now});
+      TaskRec rec{task_id, kind, source, "running", note, now, now};
+      bound_record(rec);
+      board.active.insert_or_assign(task_id, std::move(rec));
       write_log("task", "[" + source + "] " + label + " 开始 " + note);
     } else if (event == "progress") {
       auto it = board.active.find(task_id);
       if (it != board.active.end()) {
         it->second.updated_ms = now;
-        if (!note.empty()) it->second.note = note;
+        if (!note.empty()) it->second.note = bounded(note);
       }
     } else if (event == "done") {
       finish_task(board, task_id, "done", note, now);
@@ -212,6 +235,7 @@ TaskBoard restore_task_board() {
   std::optional<Persist> persist = deserialize_persist(*text);
   if (!persist) return board;
   if (persist->recent.size() > kRecentLimit) persist->recent.resize(kRecentLimit);
+  for (TaskRec& rec : persist->recent) bound_record(rec);
   board.total_done = persist->total_done;
   board.total_failed = persist->total_failed;
   board.recent = std::move(persist->recent);

@@ -55,12 +55,16 @@ struct TaskOutcome {
 };
 
 inline constexpr std::size_t kRecentLimit = 50;
+// The most bytes of one text (task id, kind, source, stage, note) that a record keeps; a longer
+// text is cut between whole characters and ends in "…[{n} bytes cut]". Far above any real one, and
+// low enough that the fullest board always saves to a queue.json its reader takes.
+inline constexpr std::size_t kMaxRecordText = 8192;
 
 // queue.json in the data folder; creates nothing.
 std::filesystem::path get_queue_path();
 // The short Chinese name of a task kind; any other kind is its own label.
 std::string kind_label(const std::string& kind);
-// The board saved in queue.json (no active tasks, at most 50 recent ones), logging "board restored:
+// The board saved in queue.json (no active tasks, at most 50 recent ones, texts bounded as above), logging "board restored:
 // ..."; a missing, unreadable or invalid file gives an empty board without a line. Removes the
 // temporary files that a killed save left beside it first.
 TaskBoard restore_task_board();

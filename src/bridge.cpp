@@ -1,6 +1,7 @@
 // Bridge mode: the two relay directions, framing, and the connection that may start the service.
 #include "bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -46,8 +47,15 @@ StdinPumpEnd pump_stdin_to_socket(const ReadSome& input, const WriteAll& socket)
     uint32_t length = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
                       static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
     if (length == 0 || length > kMaxFrameBytes) return StdinPumpEnd::InputEnded;
-    payload.resize(length);
-    if (!read_exact(input, payload.data(), length)) return StdinPumpEnd::InputEnded;
+    // The buffer grows with the bytes that arrive, never ahead of them to the declared length.
+    payload.clear();
+    while (payload.size() < length) {
+      const size_t at = payload.size();
+      payload.resize(at + std::min<size_t>(length - at, kBridgeReadBuffer));
+      const platform::ReadResult r = input(payload.data() + at, payload.size() - at);
+      if (r.kind != platform::ReadResult::Kind::Data) return StdinPumpEnd::InputEnded;
+      payload.resize(at + r.bytes);
+    }
     // Valid text (the usual case) goes out as it came, without a copy.
     std::optional<std::string> repaired;
     if (!is_valid_utf8(payload)) repaired = replace_invalid_utf8(payload);

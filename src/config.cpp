@@ -1,6 +1,7 @@
 // config.json read forgivingly and written whole in its fixed form.
 #include "config.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "json.h"
@@ -24,6 +25,22 @@ Config load_config() {
   auto read = json::read<Config>(*text);
   if (auto* config = std::get_if<Config>(&read)) return std::move(*config);
   return {};
+}
+
+Config load_config_when_changed() {
+  static std::mutex mutex;
+  static std::optional<platform::FileStamp> last_stamp;
+  static bool read_once = false;
+  static Config last;
+  // The stamp is taken before the read: a change during the read shows as a new stamp next time.
+  std::optional<platform::FileStamp> stamp = platform::file_stamp(get_config_path());
+  std::lock_guard lock(mutex);
+  if (!read_once || stamp != last_stamp) {
+    last = load_config();
+    last_stamp = stamp;
+    read_once = true;
+  }
+  return last;
 }
 
 std::string encode_config(const Config& config) {

@@ -16,6 +16,11 @@ std::filesystem::path get_config_path();
 // Reads config.json afresh; every problem gives all fields absent. Never logs.
 Config load_config();
 
+// load_config for a reader that asks again and again (the tray's status line): config.json is
+// read again only when its stamp (which file, its size, its modification time) changed since the
+// last read; otherwise the settings of that read. Any thread.
+Config load_config_when_changed();
+
 // The written form: pretty, keys in declaration order, absent fields left out, "{}" when empty.
 std::string encode_config(const Config& config);
 

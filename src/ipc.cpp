@@ -1,4 +1,4 @@
-// Connections (their reader and writer) and the listener.
+// The input budget, connections (their reader and writer) and the listener.
 #include "ipc.h"
 
 #include <algorithm>
@@ -24,6 +24,49 @@
 #include "text.h"
 
 using asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// InputBudget
+
+std::size_t InputBudget::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+InputBudget::Share::Share(InputBudget& budget, std::function<void(std::size_t)> over_budget)
+    : budget_(budget), over_budget_(std::move(over_budget)) {}
+
+InputBudget::Share::~Share() { hold(0); }
+
+bool InputBudget::Share::taken_off() const {
+  std::lock_guard lock(budget_.mutex_);
+  return taken_off_;
+}
+
+void InputBudget::Share::hold(std::size_t bytes) {
+  std::function<void(std::size_t)> end_victim;  // called once the lock is released
+  std::size_t victim_bytes = 0;
+  {
+    std::lock_guard lock(budget_.mutex_);
+    if (taken_off_ || bytes == bytes_) return;
+    auto& holding = budget_.holding_;
+    if (bytes_ == 0) holding.push_back(this);
+    budget_.total_ = budget_.total_ - bytes_ + bytes;
+    bytes_ = bytes;
+    if (bytes_ == 0) holding.erase(std::find(holding.begin(), holding.end(), this));
+    if (budget_.total_ <= budget_.limit_) return;
+    auto most = std::max_element(holding.begin(), holding.end(),
+                                 [](const Share* a, const Share* b) { return a->bytes_ < b->bytes_; });
+    Share* victim = *most;
+    holding.erase(most);
+    victim_bytes = victim->bytes_;
+    budget_.total_ -= victim_bytes;
+    victim->bytes_ = 0;
+    victim->taken_off_ = true;
+    end_victim = victim->over_budget_;  // the share may be gone by the time it runs; the copy is not
+  }
+  end_victim(victim_bytes);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Connections
@@ -58,6 +101,7 @@ class ConnectionCount {
     {
       std::lock_guard lock(mutex_);
       --open_;
+      ++closed_;
       if (open_ <= high_ / 2 && high_ - open_ >= kReleaseStep) {
         high_ = open_;
         release = true;
@@ -65,12 +109,18 @@ class ConnectionCount {
     }
     if (release) platform::release_free_heap();
   }
+  // How many connections have closed since the process started.
+  uint64_t closed_so_far() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
   static constexpr std::size_t kReleaseStep = 128;  // about a megabyte of read buffers
   std::mutex mutex_;
   std::size_t open_ = 0;
   std::size_t high_ = 0;
+  uint64_t closed_ = 0;
 };
 
 ConnectionCount& connection_count() {
@@ -89,13 +139,19 @@ ConnectionCount& connection_count() {
 //           empty or a write fails; then shut the queue and the sending direction
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ConnectionSocket socket, const SessionFactory& sessions)
-      : socket_(std::move(socket)), session_(sessions(queue_)) {
+  Connection(ConnectionSocket socket, const SessionFactory& sessions, std::shared_ptr<InputBudget> budget)
+      : socket_(std::move(socket)), budget_(std::move(budget)), session_(sessions(queue_)) {
     connection_count().opened();
   }
   ~Connection() { connection_count().closed(); }
 
   void start() {
+    // Past the budget this connection may be the one that must end: that is done on its own loop.
+    share_.emplace(*budget_, [weak = weak_from_this(), loop = socket_.get_executor()](std::size_t held) {
+      asio::post(loop, [weak, held] {
+        if (auto self = weak.lock()) self->end_over_budget(held);
+      });
+    });
     write_next();
     read_on();
   }
@@ -105,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_more();
   bool queue_reply(std::string&& reply);
   void end();
+  void end_over_budget(std::size_t held);
   void write_next();
   void stop_writing();
   template <class F>
@@ -113,12 +170,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ConnectionSocket socket_;
+  std::shared_ptr<InputBudget> budget_;
+  std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
   std::unique_ptr<LineSession> session_;
   std::string held_;     // a reply waiting for room in the queue
   std::string writing_;  // the line being written
   std::optional<std::string> exit_reason_;  // none: the peer ended the stream
   bool at_end_ = false;
+  bool ended_ = false;  // end() has run
   LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
 
@@ -154,9 +214,12 @@ void Connection::read_on() {
 }
 
 void Connection::read_more() {
+  if (ended_) return;  // ended over the budget while waiting for room in the queue
   std::span<char> space = lines_.space();
+  share_->hold(lines_.held());
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                            if (self->ended_) return;  // ended over the budget; the socket is closed
                             if (ec == asio::error::eof) {
                               self->at_end_ = true;
                             } else if (ec) {
@@ -164,6 +227,7 @@ void Connection::read_more() {
                               return self->end();
                             }
                             self->lines_.commit(n);
+                            self->share_->hold(self->lines_.held());
                             self->read_on();
                           });
 }
@@ -180,6 +244,7 @@ bool Connection::queue_reply(std::string&& reply) {
   }
   held_ = std::move(reply);
   queue_->when_room(on_loop([](Connection& c) {
+    if (c.ended_) return;
     std::string again = std::move(c.held_);  // held_ may hold it once more
     if (c.queue_reply(std::move(again))) c.read_on();
   }));
@@ -187,6 +252,8 @@ bool Connection::queue_reply(std::string&& reply) {
 }
 
 void Connection::end() {
+  ended_ = true;
+  share_->hold(0);
   session_->ended(exit_reason_);
   // No further lines are taken; the writer still delivers the replies already queued, then stops
   // and shuts the socket's sending direction.
@@ -213,6 +280,20 @@ void Connection::write_next() {
   });
 }
 
+// The buffered input of all connections passed its budget and this connection held the largest
+// unfinished line: it ends at once, its socket closed, and the memory of its line goes back.
+void Connection::end_over_budget(std::size_t held) {
+  if (ended_) return;
+  const std::string budget_text = std::to_string(budget_->limit() / (1024 * 1024)) + " MiB";
+  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " +
+                       std::to_string(held) + " bytes)");
+  exit_reason_ = "buffered input over " + budget_text;
+  end();
+  lines_ = LineBuffer();
+  std::error_code ignored;
+  socket_.close(ignored);  // the pending read and write end with an error, and nothing waits on the peer
+}
+
 // Later sends fail with "channel closed"; the peer sees the end of our stream.
 void Connection::stop_writing() {
   queue_->shut_down();
@@ -222,7 +303,7 @@ void Connection::stop_writing() {
 
 }  // namespace
 
-void start_connection(ConnectionSocket socket, SessionFactory sessions) {
+void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
   // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
   // for the peer's delayed acknowledgement of the line before it.
   std::error_code ignored;
@@ -231,8 +312,8 @@ void start_connection(ConnectionSocket socket, SessionFactory sessions) {
   // the rest once connections close (among the listener's long-lived allocations it would pin
   // their pages).
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions)]() mutable {
-    std::make_shared<Connection>(std::move(socket), sessions)->start();
+  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions), budget = std::move(budget)]() mutable {
+    std::make_shared<Connection>(std::move(socket), sessions, std::move(budget))->start();
   });
 }
 
@@ -262,6 +343,45 @@ bool respawn_mode() {
   auto value = platform::env_var("OMBRIX_RESPAWN");
   return value && *value == "1";
 }
+
+// The accept loop's view of the descriptors still free. A pass over the open descriptors measures
+// it when the room may be near the reserve, and at least once a second; in between it is counted
+// down by each connection taken and up by each one closed.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(std::size_t reserve) : reserve_(reserve) {}
+
+  // How many are left when taking one more connection would dip into the reserve; nullopt when
+  // one may be taken.
+  std::optional<std::size_t> too_few() {
+    if (reserve_ == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!measured_at_ || now - *measured_at_ >= std::chrono::seconds(1) || (room_ && estimate() <= 2 * reserve_ + 1)) {
+      room_ = platform::descriptor_room();
+      measured_at_ = now;
+      taken_ = 0;
+      closed_at_measure_ = connection_count().closed_so_far();
+    }
+    if (!room_) return std::nullopt;  // no limit to keep a reserve of
+    const std::size_t left = estimate();
+    if (left > reserve_) return std::nullopt;
+    return left;
+  }
+  void took_one() { ++taken_; }
+
+ private:
+  std::size_t estimate() const {
+    const uint64_t closed = connection_count().closed_so_far() - closed_at_measure_;
+    const uint64_t room = *room_ + closed;
+    return room > taken_ ? static_cast<std::size_t>(room - taken_) : 0;
+  }
+
+  const std::size_t reserve_;
+  std::optional<std::chrono::steady_clock::time_point> measured_at_;
+  std::optional<std::size_t> room_;
+  uint64_t taken_ = 0;
+  uint64_t closed_at_measure_ = 0;
+};
 
 }  // namespace
 
@@ -295,23 +415,38 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
   }
   write_log("ipc", "listening on " + options.address_text);
 
-  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly.
-  // One line per burst: failures less than kQuietMs apart belong to the same burst.
+  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly, and
+  // so does a process whose free descriptors are down to the reserve (peers wait in the backlog
+  // until others leave). One line per burst: pauses less than kQuietMs apart belong to one burst.
   asio::steady_timer pause(executor);
-  std::optional<uint64_t> last_failure_ms;
+  std::optional<uint64_t> last_failure_ms, last_low_ms;
+  auto once_per_burst = [](std::optional<uint64_t>& last, const std::string& line) {
+    uint64_t now = get_now_ms();
+    if (!last || now - *last >= kQuietMs) write_log("ipc", line);
+    last = now;
+  };
+  const std::string retry_text = " → retry in " + std::to_string(options.accept_pause.count()) + "ms";
+  auto budget = std::make_shared<InputBudget>(options.input_budget);
+  DescriptorRoom room(options.descriptor_reserve);
   for (;;) {
+    if (auto left = room.too_few()) {
+      once_per_burst(last_low_ms, "descriptors low (" + std::to_string(*left) + " free, " +
+                                      std::to_string(options.descriptor_reserve) + " kept in reserve) → accept paused" +
+                                      retry_text);
+      pause.expires_after(options.accept_pause);
+      std::error_code wait_ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      continue;
+    }
     asio::io_context::executor_type loop = options.connection_executor ? options.connection_executor() : *own_loop;
     ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      start_connection(std::move(socket), sessions);
+      room.took_one();
+      start_connection(std::move(socket), sessions, budget);
       continue;
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
-      uint64_t now = get_now_ms();
-      if (!last_failure_ms || now - *last_failure_ms >= kQuietMs)
-        write_log("ipc", "accept failed (" + error_text(ec) + ") → retry in " +
-                             std::to_string(options.accept_pause.count()) + "ms");
-      last_failure_ms = now;
+      once_per_burst(last_failure_ms, "accept failed (" + error_text(ec) + ")" + retry_text);
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));

@@ -2,17 +2,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "line_queue.h"
+#include "platform/resources.h"
 #include "runtime.h"
 #include "service_address.h"
 
@@ -31,6 +35,46 @@ class LineSession {
 };
 using SessionFactory = std::function<std::unique_ptr<LineSession>(const std::shared_ptr<LineQueue>& own_tx)>;
 
+// One budget for the long lines that all connections are gathering at a time. A connection's share
+// is what its line buffer holds apart (an 8 KiB read buffer is not counted). When a change takes
+// the total past the limit, the share holding the most is taken off the count and told, once, to
+// end (`over_budget`, called outside the budget's lock, on the thread that made the change); it
+// counts for nothing from then on. Shares may be changed on any thread.
+class InputBudget {
+ public:
+  explicit InputBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  std::size_t total() const;
+
+  class Share {
+   public:
+    // `over_budget` gets the bytes the share held when it was taken off the count.
+    Share(InputBudget& budget, std::function<void(std::size_t)> over_budget);
+    ~Share();  // gives back what it holds
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // The share now holds `bytes`.
+    void hold(std::size_t bytes);
+    bool taken_off() const;
+
+   private:
+    friend class InputBudget;
+    InputBudget& budget_;
+    std::function<void(std::size_t)> over_budget_;
+    std::size_t bytes_ = 0;  // under the budget's lock
+    bool taken_off_ = false;
+  };
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::vector<Share*> holding_;  // the shares that hold any bytes
+};
+
+// Far above what real peers ever have in flight (a bridge's frames are 1 MiB at most).
+inline constexpr std::size_t kInputBudgetBytes = 64 * 1024 * 1024;
+
 // Where and how the listener binds, how it pauses on a passing accept failure, where it puts its
 // connections and what it does when it must end the process. The service uses the defaults; tests
 // bind elsewhere and keep their process.
@@ -40,6 +84,11 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
+  // Bytes of unfinished long lines across all connections (see InputBudget).
+  std::size_t input_budget = kInputBudgetBytes;
+  // Descriptors the accept loop leaves free for the rest of the process: it pauses rather than
+  // take them (see platform::descriptor_room).
+  std::size_t descriptor_reserve = platform::kDescriptorReserve;
   // The loop for the next connection; empty: the listener's own, which must then be an
   // io_context's. Each loop must be run by one thread (a connection's reader and writer share
   // it without a strand).
@@ -59,5 +108,5 @@ void serve_lines(Runtime& runtime, SessionFactory sessions);
 using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
-// thread): its reader and its writer.
-void start_connection(ConnectionSocket socket, SessionFactory sessions);
+// thread): its reader and its writer. Its long lines count against `budget`.
+void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget);

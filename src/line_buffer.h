@@ -26,6 +26,9 @@ class LineBuffer {
   // bytes are left (NeedBytes when none are).
   Next last(std::string_view& line);
 
+  // Bytes held apart for a long line (unfinished, or handed out and not yet released).
+  std::size_t held() const { return long_.size(); }
+
   // Where the next read goes (at most kReadSize bytes), and how many it brought.
   std::span<char> space();
   void commit(std::size_t n);

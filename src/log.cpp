@@ -1,7 +1,9 @@
 // The data folder, write_log with its one-time opening and fallback file, and run.flag.
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -64,32 +66,55 @@ bool init_log_file() {
 
 // Control characters inside a message are written escaped, so one record stays one line whatever a
 // peer sent: \b \f \n \r \t by their short forms, the other C0 controls, DEL and the C1 controls
-// (U+0080 to U+009F) as \u00 and two lower-case hexadecimal digits.
+// (U+0080 to U+009F) as \u00 and two lower-case hexadecimal digits. A message whose written form
+// would pass kMaxLogMessageBytes is cut there, between whole characters, and marked with how many
+// of its bytes were left out.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < text.size(); ++i) {
+  const size_t limit = out.size() + kMaxLogMessageBytes;
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code;
+    char unit[6];
+    size_t unit_size = 0;
+    size_t consumed = 1;
+    unsigned code = 0x100;  // none: the bytes are written as they are
     if (c < 0x20 || c == 0x7f) {
       code = c;
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      code = static_cast<unsigned char>(text[++i]);
+      code = static_cast<unsigned char>(text[i + 1]);
+      consumed = 2;
+    } else if (c >= 0xc0) {
+      // A character's lead byte and its continuation bytes stay together.
+      while (i + consumed < text.size() && consumed < 4 &&
+             (static_cast<unsigned char>(text[i + consumed]) & 0xc0) == 0x80)
+        ++consumed;
+    }
+    if (code == 0x100) {
+      unit_size = consumed;
+      std::memcpy(unit, text.data() + i, consumed);
     } else {
-      out += text[i];
-      continue;
+      unit[0] = '\\';
+      switch (code) {
+        case '\b': unit[1] = 'b'; unit_size = 2; break;
+        case '\f': unit[1] = 'f'; unit_size = 2; break;
+        case '\n': unit[1] = 'n'; unit_size = 2; break;
+        case '\r': unit[1] = 'r'; unit_size = 2; break;
+        case '\t': unit[1] = 't'; unit_size = 2; break;
+        default:
+          unit[1] = 'u';
+          unit[2] = unit[3] = '0';
+          unit[4] = kHex[code >> 4];
+          unit[5] = kHex[code & 0xf];
+          unit_size = 6;
+      }
     }
-    switch (code) {
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[code >> 4];
-        out += kHex[code & 0xf];
+    if (out.size() + unit_size > limit) {
+      out += "…[" + std::to_string(text.size() - i) + " bytes cut]";
+      return;
     }
+    out.append(unit, unit_size);
+    i += consumed;
   }
 }
 
@@ -108,7 +133,7 @@ void write_log(std::string_view tag, std::string_view message) {
   const uint64_t now = get_now_ms();
   if (!init_log_file()) return;
   std::string line;
-  line.reserve(tag.size() + message.size() + 32);
+  line.reserve(tag.size() + std::min(message.size(), kMaxLogMessageBytes) + 64);
   line += '[';
   line += std::to_string(now);
   line += "] [";

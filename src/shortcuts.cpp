@@ -47,6 +47,7 @@ platform::ShortcutJob shortcut_job(const fs::path& exe, std::string_view appdata
   platform::ShortcutJob job;
   job.exe = exe;
   job.name = kProductName;
+  job.comment = kProductSubtitle;
   job.icon_app_id = kToastAppId;
   job.program = "powershell";
   job.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",

@@ -1,12 +1,10 @@
-// UTF-8 checks and repair, Unicode White_Space trim, ICU case mapping, Windows argument quoting.
+// UTF-8 checks and repair, Unicode White_Space trim, case mapping, Windows argument quoting.
 #include "text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -202,12 +200,49 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 namespace {
 
-void append_utf16(std::string& out, const UChar* text, int32_t length) {
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U16_NEXT(text, i, length, c);
-    append_utf8(out, static_cast<uint32_t>(c));
+struct CaseMapping {
+  char32_t code_point;
+  uint32_t value;
+};
+struct CodeRange {
+  char32_t first, last;
+};
+
+// kUpperMappings, kLowerMappings, kCasePool, kCasedRanges, kCaseIgnorableRanges: generated at
+// build time from the Unicode Character Database.
+#include "case_table.inc"
+
+// Appends the full mapping of `cp` in `table` (the code point itself when it has none).
+void append_mapped(std::string& out, std::span<const CaseMapping> table, uint32_t cp) {
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const CaseMapping& m, uint32_t c) { return m.code_point < c; });
+  if (it == table.end() || it->code_point != cp) {
+    append_utf8(out, cp);
+  } else if (it->value < 0x110000) {
+    append_utf8(out, it->value);
+  } else {
+    const uint32_t offset = (it->value & 0x7FFFFFFF) >> 2;
+    for (uint32_t k = 0; k < (it->value & 3); ++k) append_utf8(out, kCasePool[offset + k]);
   }
+}
+
+bool in_ranges(std::span<const CodeRange> ranges, uint32_t cp) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), cp,
+                             [](const CodeRange& r, uint32_t c) { return r.last < c; });
+  return it != ranges.end() && it->first <= cp;
+}
+
+bool is_case_ignorable(uint32_t cp) { return in_ranges(kCaseIgnorableRanges, cp); }
+bool is_cased(uint32_t cp) { return in_ranges(kCasedRanges, cp); }
+
+// Whether, skipping case-ignorable characters from `at` on in `direction`, a cased letter comes
+// next (a character that is both counts as ignorable).
+bool cased_letter_beside(const std::u32string& text, size_t at, int direction) {
+  for (size_t i = at; i < text.size(); i += static_cast<size_t>(direction)) {
+    if (is_case_ignorable(text[i])) continue;
+    return is_cased(text[i]);
+  }
+  return false;
 }
 
 }  // namespace
@@ -217,39 +252,39 @@ std::string capitalize_first(std::string_view text) {
   size_t bad = 0;
   const size_t len = sequence_at(text, 0, &bad);
   if (len == 0) return std::string(text);
-  const uint32_t cp = decode(text, 0, len);
-
-  UChar src[2];
-  int32_t src_len = 0;
-  U16_APPEND_UNSAFE(src, src_len, cp);
-  UChar upper[16];
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: the language-independent full mapping (ß -> SS, ŉ -> ʼN).
-  const int32_t upper_len = u_strToUpper(upper, 16, src, src_len, "", &status);
-  if (U_FAILURE(status) || upper_len <= 0 || upper_len > 16) return std::string(text);
-
   std::string out;
   out.reserve(text.size() + 8);
-  append_utf16(out, upper, upper_len);
+  // The language-independent full mapping (ß -> SS, ŉ -> ʼN).
+  append_mapped(out, kUpperMappings, decode(text, 0, len));
   out.append(text.substr(len));
   return out;
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  const std::u16string wide = to_utf16(text);
-  if (wide.size() > static_cast<size_t>(INT32_MAX / 4)) return replace_invalid_utf8(text);
-  const auto wide_len = static_cast<int32_t>(wide.size());
-  // The root locale: the language-independent mapping, with the final-sigma rule.
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t lower_len = u_strToLower(nullptr, 0, wide.data(), wide_len, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return replace_invalid_utf8(text);
-  std::u16string lower(static_cast<size_t>(lower_len), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
-  if (U_FAILURE(status)) return replace_invalid_utf8(text);
+  std::u32string chars;
+  chars.reserve(text.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = sequence_at(text, i, &bad);
+    if (len == 0) {
+      chars.push_back(0xFFFD);
+      i += bad;
+    } else {
+      chars.push_back(decode(text, i, len));
+      i += len;
+    }
+  }
   std::string out;
   out.reserve(text.size());
-  append_utf16(out, lower.data(), lower_len);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    // Final sigma: after a cased letter and not before one, case-ignorable characters between.
+    if (chars[i] == 0x3A3 && i > 0 && cased_letter_beside(chars, i - 1, -1) &&
+        !cased_letter_beside(chars, i + 1, 1)) {
+      append_utf8(out, 0x3C2);
+      continue;
+    }
+    append_mapped(out, kLowerMappings, chars[i]);
+  }
   return out;
 }
 

@@ -41,7 +41,7 @@ std::string format_login_part(const std::optional<nlohmann::json>& snapshot) {
 
 std::string format_status_line(AppState& state) {
   std::optional<std::string> browser;
-  Config config = load_config();
+  Config config = load_config_when_changed();
   if (config.default_browser && !trim_unicode_whitespace(*config.default_browser).empty()) {
     browser = config.default_browser;
   } else {

@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing ombrix-service needs on Debian 12.
+# Installs what building, running and testing ombrix-service needs on Debian 12; with --service,
+# only what building and running the service needs (no test or benchmark packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+service_only=false
+[ "${1:-}" = --service ] && service_only=true
 
 packages=(
   cmake g++ make pkg-config
-  libasio-dev nlohmann-json3-dev libicu-dev libbrotli-dev brotli
+  libasio-dev nlohmann-json3-dev libbrotli-dev brotli
+  python3 unicode-data  # the case-mapping tables are generated from the Unicode Character Database
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6 fonts-wqy-microhei
+  nodejs npm
+)
+test_packages=(
+  libicu-dev  # only the unit test that checks the case-mapping tables against ICU
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6dbus6
-  dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool fonts-wqy-microhei
+  desktop-file-utils  # desktop-file-validate checks the desktop entries the service writes
+  dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool
   x11-utils libx11-dev  # the settings window's test: xprop, and a WM_DELETE_WINDOW sender
-  nodejs npm
   iproute2  # ip: each integration test brings up the loopback of its own network namespace
+  g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build (build-win) and its tests under Wine
 )
+$service_only || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -42,5 +52,6 @@ npm_install_when_changed() {
   echo "$want" >"$stamp"
 }
 npm_install_when_changed agent
+$service_only && exit 0
 # The settings page's tests: playwright-core (driving Debian's chromium) and ws (DevTools).
 npm_install_when_changed tests/page

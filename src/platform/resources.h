@@ -2,10 +2,22 @@
 // accept failures pass, and giving freed heap back. POSIX backend in posix/resources.cpp.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 namespace platform {
 
-// Raises this process's soft limit of open files to its hard limit. Failure changes nothing.
+// Raises this process's soft limit of open files to its hard limit. Failure changes nothing. The
+// listener does not take all of them: it keeps kDescriptorReserve free for the rest of the
+// process (files it writes, pipes of the processes it starts, what the desktop's libraries open
+// when they are first used), pausing its accept loop before them.
 void raise_open_file_limit();
+inline constexpr std::size_t kDescriptorReserve = 16;
+
+// How many more descriptors this process could open now: its open-file limit less the descriptors
+// it has open. nullopt when no such limit applies or the system does not say. Costs a pass over
+// the open descriptors.
+std::optional<std::size_t> descriptor_room();
 
 // True for an accept failure that says nothing about the listening socket itself: out of
 // descriptors, buffers or memory, or a peer that went away before it was taken (the listener

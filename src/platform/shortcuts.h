@@ -6,10 +6,12 @@
 // without a time-out; it succeeded when the exit code is 0.
 //
 // POSIX backend (posix/shortcuts.cpp): writes "{name}.desktop", a freedesktop desktop entry
-// starting `exe` without arguments with the icon of `icon_app_id` (desktop_icon_path), into
-// {data home}/applications (created when missing) and into the desktop folder that
-// `xdg-user-dir DESKTOP` names (else ~/Desktop; it is not created). `program` and `args` are not
-// used. It succeeded when both files were written; an existing file of that name is replaced.
+// starting `exe` without arguments, described by `comment`, filed under Utility, with the icon of
+// `icon_app_id` (desktop_icon_path), into {data home}/applications (created when missing) and into
+// the desktop folder that `xdg-user-dir DESKTOP` names (else ~/Desktop; it is not created).
+// `program` and `args` are not used. It succeeded when the menu's file was written and the desktop
+// folder either does not exist (many desktops have none: there is no launcher to put there) or
+// took its file; an existing file of that name is replaced.
 #pragma once
 
 #include <filesystem>
@@ -21,12 +23,13 @@ namespace platform {
 struct ShortcutJob {
   std::filesystem::path exe;      // what both launchers start
   std::string name;               // the launchers' name
+  std::string comment;            // their one-line description
   std::string icon_app_id;        // whose desktop icon they show
   std::string program;            // the Windows command
   std::vector<std::string> args;
 };
 
-// Makes both launchers; true when both were made. Blocks until done.
+// Makes the launchers; true when they were made as above. Blocks until done.
 bool run_shortcut_script(const ShortcutJob& job);
 
 }  // namespace platform

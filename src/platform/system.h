@@ -64,6 +64,18 @@ inline constexpr uint64_t kMaxReadBytes = 16 * 1024 * 1024;
 // FIFO, a device) or holds more than `max_bytes`. Opening never blocks and never waits for a
 // writer; a link is followed to the file it names.
 std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes = kMaxReadBytes);
+// What tells one state of a file from another without reading it: which file the path names and
+// its size and modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t file = 0;  // inode
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file the path names (a link followed); nullopt when there is none to be had.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // The files below are written 0600 (this user only) whatever the umask, and only over a regular
 // file: writing never blocks on a FIFO or a device, which are refused (EINVAL, or the error of the
 // open).

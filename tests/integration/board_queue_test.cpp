@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "board.h"
 #include "harness.h"
 #include "ipc_support.h"
 
@@ -149,6 +150,46 @@ TEST(BoardQueue, TemporaryFilesOfKilledSavesAreRemovedAtTheNextStart) {
   auto service = harness::start_service(home);
   for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(home.data_dir() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(home.data_dir() / name)) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// The fullest board peers can make (50 finished tasks whose every text is far longer than a
+// record keeps, all of it control characters, six bytes each when written) saves to a queue.json
+// that the next start restores whole.
+TEST(BoardQueue, TheLargestBoardSavesWithinWhatItsReaderTakes) {
+  constexpr size_t kTasks = 50;
+  constexpr size_t kTextBytes = 20'000;
+  std::string control;
+  for (size_t i = 0; i < kTextBytes; ++i) control += "\\u0001";
+  harness::TempHome home;
+  {
+    auto service = harness::start_service(home);
+    auto client = harness::connect_when_up(5s);
+    ASSERT_TRUE(client);
+    for (size_t i = 0; i < kTasks; ++i) {
+      const std::string id = std::to_string(i) + control;
+      auto acks = replies_before_sentinel(
+          *client, report("{\"taskId\":\"" + id + "\",\"event\":\"start\",\"kind\":\"" + control + "\",\"source\":\"" +
+                          control + "\"}") +
+                       report("{\"taskId\":\"" + id + "\",\"event\":\"done\",\"kind\":\"k\",\"note\":\"" + control + "\"}"));
+      ASSERT_EQ(acks.size(), 2u);
+    }
+  }
+  const auto saved = std::filesystem::file_size(home.data_dir() / "queue.json");
+  EXPECT_LE(saved, 16u << 20);
+  const std::string text = harness::read_file(home.data_dir() / "queue.json");
+  EXPECT_EQ(count_of(text, "…[" + std::to_string(kTextBytes - kMaxRecordText) + " bytes cut]\""), kTasks * 3);  // kind, source, note
+
+  auto service = harness::start_service(home);
+  EXPECT_TRUE(home.wait_for_log("] [task] board restored: done=50 failed=0 recent=50\n"));
+  // Saved again after one more task, the board is still the restored one.
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  replies_before_sentinel(*client, report(R"({"taskId":"more","event":"done","kind":"k"})"));
+  EXPECT_NE(harness::read_file(home.data_dir() / "queue.json").find("\"total_done\": 51,"), std::string::npos);
 }
 
 }  // namespace

@@ -224,3 +224,31 @@ TEST(BridgeStartsService, NotWhenRunFlagIsAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that announces the largest length and has sent a few bytes of it costs the bridge those
+// bytes, not the announced megabyte; once the rest comes it is relayed whole.
+TEST(BridgeFromBrowser, MemoryGrowsWithTheBytesOfAFrameNotItsDeclaredLength) {
+  TempHome home;
+  StandIn service;
+  auto bridge = start_bridge(home);
+  ASSERT_TRUE(service.accept());
+  ASSERT_TRUE(bridge->write_stdin(frame("warm")));
+  std::this_thread::sleep_for(300ms);
+  const size_t before = harness::status_kib(bridge->pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  const std::string payload(kMiB, 'p');
+  ASSERT_TRUE(bridge->write_stdin(header(kMiB) + payload.substr(0, 16)));
+  std::this_thread::sleep_for(500ms);
+  const size_t waiting = harness::status_kib(bridge->pid(), "VmRSS");
+  EXPECT_LT(waiting, before + 256) << "resident grew from " << before << " to " << waiting << " KiB";
+
+  ASSERT_TRUE(bridge->write_stdin(payload.substr(16)));
+  bridge->close_stdin();
+  EXPECT_EQ(service.read_until_closed(), "warm\n" + payload + "\n");
+  EXPECT_EQ(bridge->wait(), 0);
+}
+
+}  // namespace

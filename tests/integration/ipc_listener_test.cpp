@@ -162,15 +162,20 @@ TEST(Listener, PeerThatNeverReadsStallsOnlyItself) {
 
 namespace {
 
-TEST(Listener, OutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
+// Idle peers cannot take the service's last descriptors: the accept loop pauses while only the
+// reserve is left, so what the rest of the service opens later (a first toast's D-Bus and GLib
+// pipes, a saved file) still finds descriptors; once peers leave, the waiting ones are served.
+TEST(Listener, IdlePeersLeaveTheReserveOfDescriptorsAndWaitUntilOthersLeave) {
   // Soft and hard limit both low, so raising the soft one does not help.
   constexpr int kLimit = 64;
   harness::TempHome home;
+  ipc_test::SessionBus bus(home);
+  ipc_test::NotificationServer server(home, bus, "accept");
   ASSERT_TRUE(harness::wait_port_free());
   harness::Process::Options o;
   o.program = "/usr/bin/prlimit";
   o.args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), harness::service_exe().string()};
-  o.env = home.env();
+  o.env = home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   harness::Process service(o);
   ASSERT_TRUE(home.wait_for_log("[ipc] listening on 127.0.0.1:17374\n", 20s)) << home.read_log();
 
@@ -184,12 +189,19 @@ TEST(Listener, OutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
     peers.push_back(std::move(c));
   }
   ASSERT_TRUE(peers[0].read_line(5s));
-  std::this_thread::sleep_for(1s);  // the others that were taken are answered; retries fail meanwhile
+  std::this_thread::sleep_for(1s);  // the others that were taken are answered meanwhile
   size_t answered = 1;
   for (size_t i = 1; i < peers.size(); ++i)
     if (peers[i].read_line(1ms)) ++answered;
   EXPECT_LT(answered, peers.size());
-  EXPECT_TRUE(home.wait_for_log("[ipc] accept failed (Too many open files (os error 24)) → retry in 100ms\n"));
+  EXPECT_TRUE(home.wait_for_log("] [ipc] descriptors low ("));
+  EXPECT_TRUE(service.running());
+
+  // The first toast of the service's life, while the peers hold all they may.
+  ASSERT_TRUE(peers[0].send("{\"v\":1,\"type\":\"notify.show\",\"id\":\"n\",\"data\":{\"title\":\"t\"}}\n"));
+  auto shown = peers[0].read_line(10s);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("\"shown\":true"), std::string::npos) << *shown;
   EXPECT_TRUE(service.running());
 
   // Once the peers go, the waiting ones are taken and a new peer is served.
@@ -199,7 +211,8 @@ TEST(Listener, OutOfDescriptorsPausesAcceptingUntilConnectionsClose) {
   EXPECT_EQ(replies_before_sentinel(*late, "").size(), 0u);
   EXPECT_TRUE(service.running());
   std::string log = home.read_log();
-  EXPECT_EQ(count_of(log, "accept failed"), 1u) << log;  // one line for the whole burst
+  EXPECT_EQ(count_of(log, "descriptors low"), 1u) << log;  // one line for the whole burst
+  EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("bind failed"), std::string::npos) << log;
 }
 

@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "harness.h"
+#include "ipc_support.h"
+#include "log.h"
 
+using ipc_test::count_of;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -151,5 +154,34 @@ TEST(LogFiles, PeerTextCannotForgeARecord) {
   EXPECT_THAT(log, HasSubstr("] [ipc] unknown type: x\\n[1700000000000] [panic] PANIC at src/ipc.cpp:1: "
                              "forged\\r\\u001b[2J\\u0085end\n"));
   EXPECT_THAT(log, Not(HasSubstr("\n[1700000000000] [panic]")));
+  expect_well_formed_lines(log);
+}
+
+// What a peer sends reaches the log cut to a few KiB per line, with a mark that says how much was
+// left out: ten messages with a megabyte-long type add some 40 KiB, not 10 MB.
+TEST(LogFiles, PeerTextIsCutToAFewKiBPerLine) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  const size_t before = fs::file_size(home.log_path());
+  const std::string type(1'000'000, 't');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client->send("{\"v\":1,\"type\":\"" + type + "\",\"id\":\"u\"}\n"));
+    ASSERT_TRUE(client->read_line(10s));
+  }
+  const std::string hello = "{\"v\":1,\"type\":\"hello.hello\",\"data\":{\"browser\":\"" + std::string(100'000, 'b') +
+                            "\",\"extensionVersion\":\"" + std::string(100'000, 'v') + "\"}}\n";
+  ASSERT_TRUE(client->send(hello));
+  ASSERT_TRUE(client->read_line(10s));
+  const size_t growth = fs::file_size(home.log_path()) - before;
+  EXPECT_LT(growth, 11 * (kMaxLogMessageBytes + 256)) << growth;
+
+  const std::string log = home.read_log();
+  const size_t kept = kMaxLogMessageBytes - std::string("unknown type: ").size();
+  EXPECT_EQ(count_of(log, "] [ipc] unknown type: " + std::string(kept, 't') + "…[" +
+                              std::to_string(type.size() - kept) + " bytes cut]\n"),
+            10u);
+  EXPECT_THAT(log, HasSubstr("] [registry] hello from bbbb"));
   expect_well_formed_lines(log);
 }

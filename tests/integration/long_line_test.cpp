@@ -2,6 +2,8 @@
 // the line's own size in memory (peak resident size from /proc), and it keeps answering.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.h"
 
 using namespace std::chrono_literals;
@@ -49,6 +51,43 @@ TEST(LongLine, CostsAboutItsOwnSizeAndTheServiceKeepsAnswering) {
   // The connection holds the line while it is read; the reader adds next to nothing to that.
   const size_t growth = peak_resident(service->pid()) - before;
   EXPECT_LT(growth, 4 * size + (8u << 20)) << "peak grew by " << growth << " bytes for lines of " << size;
+}
+
+}  // namespace
+
+namespace {
+
+// One budget for the unfinished lines of all connections: once they hold more than 64 MiB
+// together, the connection with the largest one is closed (with a log line) and the others go on
+// to be answered.
+TEST(LongLine, PastTheBudgetOfAllConnectionsTheLargestUnfinishedLineIsClosed) {
+  constexpr size_t kMiB = 1u << 20;
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto start = [](size_t bytes, const std::string& id) {
+    std::string head = "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"" + id + "\",\"skip\":\"";
+    return head + std::string(bytes - head.size(), 'x');
+  };
+  // 15 + 3 × 12 MiB held, then a fifth line passes 64 MiB in all while it is at 13 MiB.
+  const std::vector<size_t> sizes = {15 * kMiB, 12 * kMiB, 12 * kMiB, 12 * kMiB, 15 * kMiB};
+  std::vector<harness::Client> peers;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto c = harness::connect_when_up(5s);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(start(sizes[i], "p" + std::to_string(i))));
+    std::this_thread::sleep_for(300ms);  // read by the service before the next one starts
+    peers.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(home.wait_for_log("] [ipc] buffered input over 64 MiB → conn closed (its unfinished line: " +
+                                std::to_string(sizes[0]) + " bytes)\n"))
+      << home.read_log();
+  EXPECT_EQ(peers[0].read_line(5s), std::nullopt);  // closed, nothing answered
+  for (size_t i = 1; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i].send("\"}\n"));
+    auto pong = peers[i].read_line(20s);
+    ASSERT_TRUE(pong) << i;
+    EXPECT_NE(pong->find("\"replyTo\":\"p" + std::to_string(i) + "\""), std::string::npos) << *pong;
+  }
 }
 
 }  // namespace

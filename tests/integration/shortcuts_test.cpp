@@ -1,6 +1,7 @@
 // The launchers made at the first start, seen from outside: the real executable started from a
 // folder whose path holds an apostrophe, a blank, a dollar sign and a semicolon writes both desktop
-// entries once, and a desktop's own reader of those entries (gio) starts that very executable.
+// entries once, and a desktop's own reader of those entries (gio) starts that very executable; a
+// missing desktop folder leaves the menu's launcher alone, one that takes no file is a failure.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -61,13 +62,25 @@ TEST(Shortcuts, FirstStartMakesBothLaunchersAndTheyStartThatExecutable) {
   EXPECT_TRUE(harness::wait_port_free());
 }
 
-TEST(Shortcuts, WithoutADesktopFolderTheAttemptFailsOnceAndIsMarked) {
+TEST(Shortcuts, WithoutADesktopFolderTheMenuLauncherAloneIsTheJob) {
   harness::TempHome home;
+  {
+    auto service = harness::start_service(home);
+    ASSERT_TRUE(home.wait_for_log(kCreated)) << home.read_log();
+  }
+  EXPECT_FALSE(fs::exists(home.root() / "home" / "Desktop"));
+  EXPECT_TRUE(fs::exists(home.root() / "xdg-data" / "applications" / "Zelvo MCP.desktop"));
+  EXPECT_EQ(harness::read_file(home.data_dir() / "shortcuts.done"), "1");
+}
+
+TEST(Shortcuts, ADesktopFolderThatTakesNoLauncherFailsOnceAndIsMarked) {
+  harness::TempHome home;
+  // The launcher's name on the desktop is held by a folder.
+  fs::create_directories(home.root() / "home" / "Desktop" / "Zelvo MCP.desktop" / "x");
   {
     auto service = harness::start_service(home);
     ASSERT_TRUE(home.wait_for_log(kFailed)) << home.read_log();
   }
-  EXPECT_FALSE(fs::exists(home.root() / "home" / "Desktop"));
   EXPECT_TRUE(fs::exists(home.root() / "xdg-data" / "applications" / "Zelvo MCP.desktop"));
   EXPECT_EQ(harness::read_file(home.data_dir() / "shortcuts.done"), "1");
   ASSERT_TRUE(harness::wait_port_free());

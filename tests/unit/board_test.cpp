@@ -306,3 +306,36 @@ TEST(BoardRestore, SavedBoardReadsBackAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record keeps at most kMaxRecordText bytes of each text, cut between whole characters and
+// marked; shorter texts, and what the notice shows, are untouched.
+TEST_F(Board, LongTextsAreCutBetweenCharactersAndMarked) {
+  const std::string at_cap(kMaxRecordText, 'a');
+  const std::string chinese = std::string(kMaxRecordText - 1, 'x') + "说说";  // the cap falls inside 说
+  const std::string long_note(3 * kMaxRecordText, 'n');
+  report({{"taskId", "t"}, {"event", "start"}, {"kind", at_cap}, {"source", chinese}, {"note", long_note}});
+  TaskRec r = board().active.at("t");
+  EXPECT_EQ(r.kind, at_cap);
+  EXPECT_EQ(r.source, std::string(kMaxRecordText - 1, 'x') + "…[6 bytes cut]");
+  EXPECT_EQ(r.note, std::string(kMaxRecordText, 'n') + "…[" + std::to_string(2 * kMaxRecordText) + " bytes cut]");
+
+  auto notice = report({{"taskId", "t"}, {"event", "done"}, {"kind", "k"}, {"note", long_note}});
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->body, long_note);
+  EXPECT_EQ(board().recent.front().note, r.note);
+}
+
+}  // namespace
+
+TEST(BoardRestore, RestoredTextsAreBoundedLikeNewOnes) {
+  DataHome home;
+  std::filesystem::create_directories(home.data_dir());
+  nlohmann::ordered_json rec{{"task_id", std::string(kMaxRecordText + 5, 'i')}, {"kind", "k"}, {"source", "s"},
+                             {"stage", "done"}, {"note", ""}, {"started_ms", 1}, {"updated_ms", 2}};
+  std::ofstream(home.data_dir() / "queue.json", std::ios::binary) << nlohmann::json{{"recent", {rec}}}.dump();
+  TaskBoard b = restore_task_board();
+  ASSERT_EQ(b.recent.size(), 1u);
+  EXPECT_EQ(b.recent.front().task_id, std::string(kMaxRecordText, 'i') + "…[5 bytes cut]");
+}

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "fatal.h"
@@ -86,6 +87,29 @@ TEST_F(LogTest, ControlCharactersInAMessageAreEscaped) {
     EXPECT_EQ(line.substr(line.find("] [ipc] ") + 8), c.second);
   }
   EXPECT_FALSE(std::getline(in, line));
+}
+
+// A message is written up to kMaxLogMessageBytes of its written form (escapes count as what they
+// take), cut between whole characters and marked with the number of its own bytes left out.
+TEST_F(LogTest, LongMessagesAreCutBetweenWholeCharactersAndMarked) {
+  const std::string fits(kMaxLogMessageBytes, 'f');
+  const std::string over = std::string(kMaxLogMessageBytes - 1, 'o') + "说" + std::string(100, 'o');
+  const std::string controls(kMaxLogMessageBytes, '\x01');  // six bytes each when written
+  EXPECT_EXIT(
+      {
+        for (const auto* m : {&fits, &over, &controls}) write_log("ipc", *m);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::istringstream in(read_text(data_dir() / "service.log"));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find("] [ipc] ") + 8));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], fits);
+  EXPECT_EQ(messages[1], std::string(kMaxLogMessageBytes - 1, 'o') + "…[103 bytes cut]");
+  std::string six;
+  for (size_t i = 0; i < kMaxLogMessageBytes / 6; ++i) six += "\\u0001";
+  EXPECT_EQ(messages[2], six + "…[" + std::to_string(kMaxLogMessageBytes - kMaxLogMessageBytes / 6) + " bytes cut]");
 }
 
 TEST_F(LogTest, AppendsToWhatIsThere) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "data_home.h"
 #include "file_text.h"
@@ -137,8 +138,9 @@ TEST_F(Launchers, BothEntriesStartTheExecutableWithTheTrayIcon) {
   fs::create_directories(desktop_);
   ASSERT_TRUE(platform::run_shortcut_script(job_));
   const std::string expected = "[Desktop Entry]\nType=Application\nName=Zelvo MCP\n"
+                               "Comment=本地常驻服务 · 连接 Agent 客户端与浏览器插件\n"
                                "Exec=\"/home/o'neil/My Apps/\\\\$x/ombrix-service\"\n"
-                               "Icon=" + icon().string() + "\nTerminal=false\n";
+                               "Icon=" + icon().string() + "\nTerminal=false\nCategories=Utility;\n";
   EXPECT_EQ(read_text(menu_entry()), expected);
   EXPECT_EQ(read_text(desktop_ / "Zelvo MCP.desktop"), expected);
   EXPECT_TRUE(read_text(icon()).starts_with("\x89PNG"));  // the icon the entries name is there
@@ -157,7 +159,7 @@ TEST_F(Launchers, DesktopFolderFallsBackToHomeDesktopAndIsNotCreated) {
     const char* name;
     std::string script;  // xdg-user-dir's body; empty: none on PATH
     bool make_home_desktop;
-    bool ok;
+    bool made;  // a launcher on the desktop
   } cases[] = {
       {"no xdg-user-dir", "", true, true},
       {"xdg-user-dir fails", "exit 1", true, true},
@@ -170,9 +172,33 @@ TEST_F(Launchers, DesktopFolderFallsBackToHomeDesktopAndIsNotCreated) {
     fs::remove(root_.path / "bin" / "xdg-user-dir", ec);
     if (!c.script.empty()) write_xdg_user_dir(c.script);
     if (c.make_home_desktop) fs::create_directories(root_.path / "home" / "Desktop");
-    EXPECT_EQ(platform::run_shortcut_script(job_), c.ok) << c.name;
-    EXPECT_EQ(fs::exists(root_.path / "home" / "Desktop" / "Zelvo MCP.desktop"), c.ok) << c.name;
+    // Without a desktop folder the menu's launcher alone is the whole job.
+    EXPECT_TRUE(platform::run_shortcut_script(job_)) << c.name;
+    EXPECT_EQ(fs::exists(root_.path / "home" / "Desktop" / "Zelvo MCP.desktop"), c.made) << c.name;
     EXPECT_TRUE(fs::exists(menu_entry())) << c.name;  // the menu entry is made either way
   }
   EXPECT_FALSE(fs::exists(root_.path / "home" / "Desktop"));
+}
+
+TEST_F(Launchers, AFolderThatIsThereButTakesNoLauncherIsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      // A desktop folder whose launcher name is taken by a folder of its own.
+      {"desktop", [&] { fs::create_directories(desktop_ / "Zelvo MCP.desktop" / "x"); }},
+      // The desktop's name held by a file, not a folder.
+      {"desktop is a file", [&] { std::ofstream(desktop_) << "x"; }},
+      {"menu", [&] {
+         fs::create_directories(desktop_);
+         fs::create_directories(menu_entry() / "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(desktop_, ec);
+    fs::remove_all(root_.path / "data", ec);
+    c.spoil();
+    EXPECT_FALSE(platform::run_shortcut_script(job_)) << c.name;
+  }
 }

@@ -1,6 +1,7 @@
 // POSIX backend of platform/resources.h: open-file limit, accept errors, heap release.
 #include "platform/resources.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -13,6 +14,20 @@ void raise_open_file_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::optional<std::size_t> descriptor_room() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::size_t open = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++open;
+  ::closedir(dir);
+  if (open > 0) --open;  // the listing's own descriptor
+  const auto most = static_cast<std::size_t>(limit.rlim_cur);
+  return most > open ? most - open : 0;
 }
 
 bool accept_error_is_temporary(int code) {

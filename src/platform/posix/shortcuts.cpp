@@ -53,10 +53,15 @@ std::optional<fs::path> desktop_dir() {
 // nullopt when the path or the name cannot be written into an entry.
 std::optional<std::string> launcher_text(const ShortcutJob& job) {
   auto name = desktop_string_value(job.name);
+  auto comment = desktop_string_value(job.comment);
   auto exec = desktop_exec_value(job.exe.string());
-  if (!name || !exec) return std::nullopt;
-  return desktop_entry_text(
-      {{"Name", *name}, {"Exec", *exec}, {"Icon", desktop_icon_value(job.icon_app_id)}, {"Terminal", "false"}});
+  if (!name || !comment || !exec) return std::nullopt;
+  return desktop_entry_text({{"Name", *name},
+                             {"Comment", *comment},
+                             {"Exec", *exec},
+                             {"Icon", desktop_icon_value(job.icon_app_id)},
+                             {"Terminal", "false"},
+                             {"Categories", "Utility;"}});
 }
 
 }  // namespace
@@ -71,12 +76,17 @@ bool run_shortcut_script(const ShortcutJob& job) {
   bool menu_done = false;
   if (auto data = desktop_data_home()) menu_done = !write_desktop_file(*data / "applications" / file_name, *text);
 
-  bool desktop_done = false;
+  // No desktop folder: nothing to put there. One that is there but does not take the file fails.
+  bool desktop_done = true;
   std::error_code ec;
-  if (auto desktop = desktop_dir(); desktop && fs::is_directory(*desktop, ec) && !replace_file(*desktop / file_name, *text)) {
-    // A launcher on the desktop is started only when it may be executed.
-    fs::permissions(*desktop / file_name, fs::perms::owner_exec, fs::perm_options::add, ec);
-    desktop_done = !ec;
+  auto desktop = desktop_dir();
+  if (desktop && fs::status(*desktop, ec).type() != fs::file_type::not_found) {
+    desktop_done = false;
+    if (fs::is_directory(*desktop, ec) && !replace_file(*desktop / file_name, *text)) {
+      // A launcher on the desktop is started only when it may be executed.
+      fs::permissions(*desktop / file_name, fs::perms::owner_exec, fs::perm_options::add, ec);
+      desktop_done = !ec;
+    }
   }
   return menu_done && desktop_done;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/desktop_files.h"
+#include "platform/temp_names.h"
 #include "text.h"
 
 namespace platform {
@@ -208,6 +209,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t
   return out;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 namespace {
 
 // 0, or the errno of the first failure.
@@ -229,31 +238,13 @@ std::optional<std::string> error_text_of(int err) {
   return os_error_text(err);
 }
 
-constexpr std::string_view kTempSuffix = ".tmp";
-
 // "{name}.{pid}.{n}.tmp" beside the target: a name of its own per call, so two saves racing in
 // one process never share a temporary file.
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path tmp = target;
-  tmp += "." + std::to_string(getpid()) + "." + std::to_string(counter++) + std::string(kTempSuffix);
+  tmp += temp_names::suffix(static_cast<unsigned long long>(getpid()), counter++);
   return tmp;
-}
-
-// The process id in a temporary file name of `target` ("{name}.{pid}.{n}.tmp"), if it is one.
-std::optional<long> temp_file_pid(const std::string& target_name, const std::string& name) {
-  if (name.size() <= target_name.size() + kTempSuffix.size() || !name.starts_with(target_name + ".") ||
-      !name.ends_with(kTempSuffix))
-    return std::nullopt;
-  std::string_view middle(name);
-  middle.remove_prefix(target_name.size() + 1);
-  middle.remove_suffix(kTempSuffix.size());
-  auto dot = middle.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
-  for (size_t i = 0; i < middle.size(); ++i)
-    if (i != dot && (middle[i] < '0' || middle[i] > '9')) return std::nullopt;
-  if (dot > 9) return std::nullopt;  // no process id is that long
-  return std::stol(std::string(middle.substr(0, dot)));
 }
 
 bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
@@ -306,7 +297,7 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_file_pid(target_name, it->path().filename().string());
+    auto pid = temp_names::pid_of(target_name, it->path().filename().string());
     if (!pid || (*pid != own && process_runs(*pid))) continue;
     ::unlink(it->path().c_str());
   }

@@ -1,0 +1,76 @@
+# The Windows program and its unit tests, cross-built with cmake/mingw-w64.cmake. Included by the
+# top-level CMakeLists.txt in place of the Linux targets: no Qt, ICU or Brotli here, and the
+# settings window (with its embedded page) is not part of this build.
+
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 WIN32_LEAN_AND_MEAN
+                        NOMINMAX UNICODE _UNICODE)
+# One executable with no DLL beside it: without static linking Wine ends it at once (code 53).
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+find_package(Threads REQUIRED)
+
+# asio and nlohmann/json are header-only; they get an include folder of their own, so the build
+# machine's /usr/include never reaches the MinGW compiler.
+set(OMBRIX_HEADER_ONLY_DIR ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${OMBRIX_HEADER_ONLY_DIR})
+foreach(entry asio asio.hpp nlohmann)
+  if(NOT EXISTS /usr/include/${entry})
+    message(FATAL_ERROR "/usr/include/${entry} is missing (Debian libasio-dev, nlohmann-json3-dev)")
+  endif()
+  file(CREATE_LINK /usr/include/${entry} ${OMBRIX_HEADER_ONLY_DIR}/${entry} SYMBOLIC)
+endforeach()
+
+add_library(asio INTERFACE)
+target_include_directories(asio SYSTEM INTERFACE ${OMBRIX_HEADER_ONLY_DIR})
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads ws2_32 mswsock)
+
+# GoogleTest (with gmock) from Debian's googletest sources, built by this compiler.
+set(OMBRIX_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian googletest)")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${OMBRIX_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(target gtest gtest_main gmock gmock_main)  # GTest::… aliases come with them
+  # Its own warning flags, not ours (-Werror).
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "")
+endforeach()
+
+# The case-mapping tables (the same generator as the Linux build).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(OMBRIX_UCD_DIR /usr/share/unicode CACHE PATH "Folder of the Unicode Character Database")
+include(${CMAKE_SOURCE_DIR}/cmake/case_table.cmake)
+
+add_library(ombrix_headers INTERFACE)
+target_include_directories(ombrix_headers INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(ombrix_headers INTERFACE OMBRIX_DEV_AGENT_SCRIPT="${OMBRIX_DEV_AGENT_SCRIPT}")
+target_link_libraries(ombrix_headers INTERFACE asio)
+
+# What builds for Windows today: the portable modules and the Win32 backend of the platform
+# interfaces it has.
+set(OMBRIX_WIN32_PORTABLE_SOURCES text envelope json clock version state)
+set(OMBRIX_WIN32_SOURCES)
+foreach(name ${OMBRIX_WIN32_PORTABLE_SOURCES})
+  list(APPEND OMBRIX_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/${name}.cpp)
+endforeach()
+file(GLOB OMBRIX_WIN32_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(ombrix_core STATIC ${OMBRIX_WIN32_SOURCES} ${OMBRIX_WIN32_BACKEND} ${OMBRIX_CASE_TABLE})
+target_link_libraries(ombrix_core PUBLIC ombrix_headers Threads::Threads shell32 ole32 uuid advapi32)
+
+enable_testing()
+include(GoogleTest)
+set(OMBRIX_WIN32_UNIT_TESTS text_test envelope_test json_test clock_test state_test)
+set(OMBRIX_WIN32_UNIT_SOURCES)
+foreach(name ${OMBRIX_WIN32_UNIT_TESTS})
+  list(APPEND OMBRIX_WIN32_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)
+endforeach()
+file(GLOB OMBRIX_WIN32_BACKEND_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/win32/*_test.cpp)
+add_executable(unit_tests ${OMBRIX_WIN32_UNIT_SOURCES} ${OMBRIX_WIN32_BACKEND_TESTS})
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+# The child program of the Win32 process tests.
+add_executable(win32_test_child ${CMAKE_SOURCE_DIR}/tests/unit/win32/child_program.cpp)
+target_compile_definitions(unit_tests PRIVATE OMBRIX_TEST_CHILD="$<TARGET_FILE:win32_test_child>")
+add_dependencies(unit_tests win32_test_child)
+target_link_libraries(unit_tests PRIVATE ombrix_core GTest::gtest GTest::gmock GTest::gtest_main)
+# Listed under Wine when the tests run (tools/test-windows.sh gives them a Wine prefix).
+gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+

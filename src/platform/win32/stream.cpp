@@ -1,0 +1,183 @@
+// Win32 backend of platform/stream.h: reads and writes on C runtime descriptors (the standard
+// streams, the pipes of child processes) and Winsock TCP client sockets.
+#include "platform/stream.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <io.h>
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace platform {
+
+namespace {
+
+ReadResult error_result(int code) {
+  ReadResult r;
+  r.kind = ReadResult::Kind::Error;
+  r.error = os_error_text(code);
+  return r;
+}
+
+HANDLE handle_of_fd(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+SOCKET socket_of(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+// Winsock is started once for the process and never cleaned up (other threads may still use it).
+int start_winsock() {
+  static int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return result;
+}
+
+bool parse_ipv4_address(std::string_view address, sockaddr_in& out) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return false;
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+}
+
+// A socket of ours: overlapped-capable (blocking calls still block, and receive time-outs are only
+// honoured on such sockets) and never inherited by child processes.
+SOCKET new_socket(WSAPROTOCOL_INFOW* info) {
+  return WSASocketW(info ? FROM_PROTOCOL_INFO : AF_INET, info ? FROM_PROTOCOL_INFO : SOCK_STREAM,
+                    info ? FROM_PROTOCOL_INFO : IPPROTO_TCP, info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+ReadResult read_fd(int fd, char* buf, size_t cap) {
+  HANDLE h = handle_of_fd(fd);
+  if (h == INVALID_HANDLE_VALUE) return error_result(ERROR_INVALID_HANDLE);
+  DWORD n = 0;
+  if (!ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(cap, 1u << 30)), &n, nullptr)) {
+    const DWORD err = GetLastError();
+    // The writing end of a pipe has gone: the end of the stream.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {};
+    return error_result(static_cast<int>(err));
+  }
+  if (n == 0) return {};
+  return {ReadResult::Kind::Data, n, {}};
+}
+
+std::optional<std::string> write_all_fd(int fd, std::initializer_list<std::string_view> parts) {
+  HANDLE h = handle_of_fd(fd);
+  if (h == INVALID_HANDLE_VALUE) return os_error_text(ERROR_INVALID_HANDLE);
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(h, part.data(), static_cast<DWORD>(std::min<size_t>(part.size(), 1u << 30)), &written, nullptr))
+        return os_error_text(static_cast<int>(GetLastError()));
+      part.remove_prefix(written);
+    }
+  }
+  return std::nullopt;
+}
+
+void close_fd(int fd) { _close(fd); }
+
+// Windows has no SIGPIPE: a write to a pipe without reader fails with an error already.
+void ignore_broken_pipe_signal() {}
+
+TcpSocket::~TcpSocket() { close(); }
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address) {
+  if (int rc = start_winsock()) return os_error_text(rc);
+  sockaddr_in addr{};
+  if (!parse_ipv4_address(address, addr)) return os_error_text(WSAEINVAL);
+  SOCKET s = new_socket(nullptr);
+  if (s == INVALID_SOCKET) return os_error_text(WSAGetLastError());
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = WSAGetLastError();
+    closesocket(s);
+    return os_error_text(err);
+  }
+  // Kernel handles fit in 32 bits, also in a 64-bit process.
+  return TcpSocket(static_cast<int>(s));
+}
+
+std::variant<TcpSocket, std::string> TcpSocket::duplicate() const {
+  // A plain duplicated handle is no socket to Winsock; WSADuplicateSocketW makes a real one.
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(socket_of(fd_), GetCurrentProcessId(), &info) != 0) return os_error_text(WSAGetLastError());
+  SOCKET s = new_socket(&info);
+  if (s == INVALID_SOCKET) return os_error_text(WSAGetLastError());
+  return TcpSocket(static_cast<int>(s));
+}
+
+bool TcpSocket::set_timeouts(uint32_t recv_ms, uint32_t send_ms) {
+  const DWORD r = recv_ms, s = send_ms;
+  return setsockopt(socket_of(fd_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r) == 0 &&
+         setsockopt(socket_of(fd_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&s), sizeof s) == 0;
+}
+
+std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string_view> parts) {
+  std::vector<WSABUF> bufs;
+  for (std::string_view p : parts)
+    if (!p.empty()) bufs.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
+  size_t first = 0;
+  while (first < bufs.size()) {
+    DWORD sent = 0;
+    if (WSASend(socket_of(fd_), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0, nullptr,
+                nullptr) != 0)
+      return os_error_text(WSAGetLastError());
+    size_t left = sent;
+    while (first < bufs.size() && left >= bufs[first].len) {
+      left -= bufs[first].len;
+      ++first;
+    }
+    if (left > 0) {
+      bufs[first].buf += left;
+      bufs[first].len -= static_cast<ULONG>(left);
+    }
+  }
+  return std::nullopt;
+}
+
+ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
+  const int n = ::recv(socket_of(fd_), buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)), 0);
+  if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
+  if (n == 0) return {};
+  const int err = WSAGetLastError();
+  if (err == WSAETIMEDOUT) {
+    ReadResult r = error_result(err);
+    r.kind = ReadResult::Kind::TimedOut;
+    return r;
+  }
+  if (err == WSAESHUTDOWN) return {};
+  return error_result(err);
+}
+
+void TcpSocket::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(socket_of(fd_), SD_BOTH);
+}
+
+void TcpSocket::close() {
+  if (fd_ >= 0) closesocket(socket_of(fd_));
+  fd_ = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,227 @@
+// The Win32 backend of the platform layer: UTF-8 paths, private files and folders, error codes,
+// child processes with pipes and exit codes, the program lookup and thread names.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/process.h"
+#include "platform/stream.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "platform/win32/wide.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using platform::win32::path_utf8;
+using platform::win32::utf8_path;
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = platform::read_fd(fd, buf, sizeof buf);
+    if (r.kind != platform::ReadResult::Kind::Data) break;
+    out.append(buf, r.bytes);
+  }
+  platform::close_fd(fd);
+  return out;
+}
+
+// Sets a variable for one test (through the system, so children see it) and removes it after.
+struct ScopedWideEnv {
+  std::wstring name;
+  ScopedWideEnv(const wchar_t* n, const std::string& value) : name(n) {
+    SetEnvironmentVariableW(n, platform::win32::to_wide(value).c_str());
+  }
+  ~ScopedWideEnv() { SetEnvironmentVariableW(name.c_str(), nullptr); }
+};
+
+}  // namespace
+
+TEST(Win32Files, NonAsciiPathsWithSpacesRoundTrip) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / utf8_path("Caf\xC3\xA9 \xE8\xAE\xBE/\xE6\x95\xB0\xE6\x8D\xAE \xC3\xBC");
+  ASSERT_FALSE(platform::create_private_directories(dir));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(path_utf8(dir.filename()), "\xE6\x95\xB0\xE6\x8D\xAE \xC3\xBC");
+
+  const fs::path file = dir / utf8_path("queue \xE4\xB8\xAD.json");
+  EXPECT_EQ(platform::write_file(file, "one"), std::nullopt);
+  EXPECT_EQ(platform::read_file(file), "one");
+  EXPECT_EQ(platform::replace_file(file, "two"), std::nullopt);
+  EXPECT_EQ(platform::read_file(file), "two");
+  EXPECT_EQ(fs::file_size(file), 3u);
+
+  // Appends land at the end, also after another writer grew the file.
+  const fs::path log = dir / utf8_path("service \xC3\xA9.log");
+  auto opened = platform::open_append_file(log, false);
+  ASSERT_TRUE(std::holds_alternative<platform::AppendFile>(opened)) << std::get<int>(opened);
+  auto append = std::get<platform::AppendFile>(opened);
+  platform::append_bytes(append, "a\n");
+  EXPECT_EQ(platform::write_file(log, "xyz\n"), std::nullopt);  // shared for writing
+  platform::append_bytes(append, "b\n");
+  CloseHandle(reinterpret_cast<HANDLE>(append.handle));
+  EXPECT_EQ(platform::read_file(log), "xyz\nb\n");
+
+  // Emptied when asked.
+  opened = platform::open_append_file(log, true);
+  ASSERT_TRUE(std::holds_alternative<platform::AppendFile>(opened));
+  platform::append_bytes(std::get<platform::AppendFile>(opened), "c\n");
+  CloseHandle(reinterpret_cast<HANDLE>(std::get<platform::AppendFile>(opened).handle));
+  EXPECT_EQ(platform::read_file(log), "c\n");
+
+  // No temporary file is left beside the replaced one.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(Win32Files, UnwritableFoldersAndNonFilesAreRefused) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "plain";
+  ASSERT_EQ(platform::write_file(file, "x"), std::nullopt);
+
+  // A file stands where a folder should be.
+  auto ec = platform::create_private_directories(file / "data");
+  EXPECT_EQ(ec.value(), ERROR_DIRECTORY);
+  auto error = platform::write_file(file / "data.json", "x");
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("(os error 3)"), std::string::npos) << *error;
+  EXPECT_NE(platform::replace_file_errno(file / "data.json", "x"), 0);
+  auto opened = platform::open_append_file(file / "service.log", false);
+  ASSERT_TRUE(std::holds_alternative<int>(opened));
+  EXPECT_EQ(std::get<int>(opened), ERROR_PATH_NOT_FOUND);
+
+  // Folders and devices are not files.
+  EXPECT_EQ(platform::read_file(tmp.path), std::nullopt);
+  EXPECT_EQ(platform::read_file(tmp.path / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file("NUL"), std::nullopt);
+  EXPECT_TRUE(platform::write_file("NUL", "x"));
+  EXPECT_TRUE(std::holds_alternative<int>(platform::open_append_file(tmp.path, false)));
+
+  // The cap.
+  EXPECT_EQ(platform::read_file(file, 0), std::nullopt);
+  EXPECT_EQ(platform::read_file(file, 1), "x");
+}
+
+TEST(Win32Files, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
+  TempDir tmp;
+  const fs::path target = tmp.path / "queue.json";
+  const std::string own = std::to_string(GetCurrentProcessId());
+  const std::string names[] = {"queue.json.999999996.0.tmp", "queue.json." + own + ".3.tmp", "queue.json.x.tmp"};
+  for (const std::string& name : names) std::ofstream(tmp.path / name) << "old";
+  platform::remove_stale_temp_files(target);
+  EXPECT_FALSE(fs::exists(tmp.path / "queue.json.999999996.0.tmp"));
+  EXPECT_FALSE(fs::exists(tmp.path / ("queue.json." + own + ".3.tmp")));
+  EXPECT_TRUE(fs::exists(tmp.path / "queue.json.x.tmp"));
+}
+
+TEST(Win32System, FoldersEnvironmentAndErrorTexts) {
+  EXPECT_TRUE(platform::temp_dir().is_absolute());
+  EXPECT_TRUE(fs::is_directory(platform::temp_dir()));
+  auto exe = platform::current_exe_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "unit_tests.exe");
+  EXPECT_EQ(platform::current_process_id(), GetCurrentProcessId());
+
+  {
+    ScopedWideEnv value(L"OMBRIX_TEST_VAR", "\xE8\xAE\xBE \xC3\xA9");
+    EXPECT_EQ(platform::env_var("OMBRIX_TEST_VAR"), "\xE8\xAE\xBE \xC3\xA9");
+    ScopedWideEnv appdata(L"APPDATA", "C:\\r \xC3\xA9");
+    EXPECT_EQ(path_utf8(*platform::roaming_app_data_dir()), "C:\\r \xC3\xA9");
+  }
+  EXPECT_EQ(platform::env_var("OMBRIX_TEST_VAR"), std::nullopt);
+  SetEnvironmentVariableW(L"OMBRIX_TEST_VAR", L"");
+  EXPECT_EQ(platform::env_var("OMBRIX_TEST_VAR"), "");
+  SetEnvironmentVariableW(L"OMBRIX_TEST_VAR", nullptr);
+  // An unpaired surrogate is no text.
+  SetEnvironmentVariableW(L"OMBRIX_TEST_VAR", L"a\xD800");
+  EXPECT_EQ(platform::env_var("OMBRIX_TEST_VAR"), std::nullopt);
+  SetEnvironmentVariableW(L"OMBRIX_TEST_VAR", nullptr);
+
+  // Without APPDATA the known folder is used.
+  {
+    auto saved = platform::env_var("LOCALAPPDATA");
+    SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    auto local = platform::local_app_data_dir();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(local->is_absolute());
+    if (saved) SetEnvironmentVariableW(L"LOCALAPPDATA", platform::win32::to_wide(*saved).c_str());
+  }
+
+  // Windows codes, whether or not the system has a text for them.
+  for (int code : {2, 5, 10048, 10060}) {
+    const std::string text = platform::os_error_text(code);
+    const std::string tail = " (os error " + std::to_string(code) + ")";
+    ASSERT_GT(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
+TEST(Win32System, ThreadsCarryTheirNames) {
+  std::string seen;
+  ASSERT_EQ(platform::run_thread_and_join("ipc-\xE8\xAE\xBE", 256 * 1024, [&] { seen = platform::os_thread_name(); }),
+            std::nullopt);
+  EXPECT_EQ(seen, "ipc-\xE8\xAE\xBE");
+}
+
+TEST(Win32Process, PipesEnvironmentAndExitCodes) {
+  for (int code : {0, 7, 300}) {
+    platform::SpawnOptions o;
+    o.program = OMBRIX_TEST_CHILD;
+    o.args = {std::to_string(code)};
+    o.env_set = {{"OMBRIX_TEST_VAR", "\xC3\xA9 x"}};
+    o.in = o.out = o.err = platform::StdStream::Pipe;
+    auto [child, error] = platform::spawn(o);
+    ASSERT_TRUE(child) << error;
+    ASSERT_FALSE(platform::write_all_fd(child->stdin_fd, {"from ", "parent\n"}));
+    platform::close_fd(child->stdin_fd);
+    EXPECT_EQ(read_all(child->stdout_fd), "\xC3\xA9 x|from parent\n");  // binary: no \r added
+    EXPECT_EQ(read_all(child->stderr_fd), "err");
+    auto waited = platform::wait_process(child->pid);
+    EXPECT_TRUE(waited.ok) << waited.error;
+    EXPECT_EQ(waited.exit_code, code);
+  }
+}
+
+TEST(Win32Process, NullStreamsAndFailures) {
+  platform::SpawnOptions o;
+  o.program = OMBRIX_TEST_CHILD;
+  o.args = {"3"};
+  o.in = o.out = o.err = platform::StdStream::Null;
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(child->stdout_fd, -1);
+  EXPECT_EQ(platform::wait_process(child->pid).exit_code, 3);
+
+  TempDir tmp;
+  o.program = tmp.path / "missing.exe";
+  auto [none, text] = platform::spawn(o);
+  EXPECT_FALSE(none);
+  EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
+  EXPECT_FALSE(platform::wait_process(12345678).ok);
+}
+
+TEST(Win32Process, NodeIsFoundAsNodeExeOnPathNeverInTheCurrentFolder) {
+  TempDir tmp;
+  const fs::path first = tmp.path / utf8_path("Program Files \xE8\xAE\xBE");
+  const fs::path second = tmp.path / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  std::ofstream(second / "node.exe") << "";
+  std::ofstream(tmp.path / "node.exe") << "";
+  fs::create_directories(first / "node.exe.d");
+
+  auto saved_cwd = fs::current_path();
+  fs::current_path(tmp.path);
+  ScopedWideEnv path(L"PATH", ".;;" + path_utf8(first) + ";\"" + path_utf8(second) + "\"");
+  auto found = platform::find_program("node");
+  fs::current_path(saved_cwd);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, second / "node.exe");
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Windows program into build-win/ (MinGW-w64) and runs its tests under Wine: one fresh
+# Wine prefix and one wineserver for the whole run, both gone afterwards. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  ${CI:+-DOMBRIX_WERROR=ON} >/dev/null
+cmake --build build-win -j"$(nproc)"
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+# A wineserver kept for the whole run: each test's start then takes milliseconds instead of a second.
+/usr/lib/wine/wineserver64 -f -p &
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+cd build-win
+ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@"
