@@ -28,6 +28,16 @@ using Respond = std::function<void(bool, nlohmann::ordered_json)>;
 
 namespace {
 
+// Resolves the call with the config answer: compact, keys in the order autoStart (always, false
+// when unknown), defaultBrowser, agentScript, absent fields left out.
+void respond_with_config(const Respond& respond, const Config& config) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["autoStart"] = config.auto_start.value_or(false);
+  if (config.default_browser) answer["defaultBrowser"] = *config.default_browser;
+  if (config.agent_script) answer["agentScript"] = *config.agent_script;
+  respond(true, std::move(answer));
+}
+
 constexpr const char* kPluginOfflineText = "插件不在线：先打开浏览器里的Zelvo插件";
 constexpr const char* kUpdateTimeoutText = "检查超时：当前浏览器里的插件版本可能过旧，或网络不畅。稍后再试";
 constexpr const char* kSelftestDispatchedText = "已派出，请留意完成通知";
@@ -199,13 +209,6 @@ void cmd_open_url(const CommandEnv& env, const platform::CommandCall& call, cons
 
 }  // namespace
 
-void respond_with_config(const Respond& respond, const Config& config) {
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["autoStart"] = config.auto_start.value_or(false);
-  if (config.default_browser) answer["defaultBrowser"] = *config.default_browser;
-  if (config.agent_script) answer["agentScript"] = *config.agent_script;
-  respond(true, std::move(answer));
-}
 
 bool dispatch_command(const CommandEnv& env, platform::CommandCall call) {
   enum class Command { GetConfig, SetConfig, SetAutostart, Selftest, ListBrowsers, CheckUpdate, OpenUrl };

@@ -65,7 +65,8 @@ std::u16string encode_wide(std::string_view text) {
   return out;
 }
 
-bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
+// Sets a REG_SZ value of an open key; true when the registry reported success.
+static bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
                     std::string_view text) {
   return registry.set_string(key, name, text) == platform::kRegSuccess;
 }

@@ -35,6 +35,3 @@ std::string icon_uri_from_path(std::string_view path_text);
 // The text as UTF-16 units followed by one NUL unit (the form of a REG_SZ value).
 std::u16string encode_wide(std::string_view text);
 
-// Sets a REG_SZ value of an open key; true when the registry reported success.
-bool set_reg_string(platform::Registry& registry, std::string_view key, std::string_view name,
-                    std::string_view text);
