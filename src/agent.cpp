@@ -127,7 +127,8 @@ std::string strip_agent_line(std::string line) {
   return line;
 }
 
-void drain_agent_stdout(int fd) {
+// A thread body: reads the agent's standard output to its end and drops it; owns and closes the pipe.
+static void drain_agent_stdout(int fd) {
   run_guarded([fd] { read_agent_lines(fd_reader(fd), [](std::string&&) {}); });
   platform::close_fd(fd);
 }

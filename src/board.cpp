@@ -9,9 +9,8 @@
 #include "json.h"
 #include "log.h"
 #include "platform/system.h"
-#include "state.h"
+#include "task_kinds.h"
 #include "text.h"
-#include "version.h"
 
 namespace {
 
@@ -72,9 +71,9 @@ nlohmann::ordered_json rec_to_json(const TaskRec& rec) {
 std::filesystem::path get_queue_path() { return get_data_dir() / "queue.json"; }
 
 std::string kind_label(const std::string& kind) {
-  static const std::pair<const char*, const char*> kLabels[] = {
-      {"test.ping", "链路自测"},
-      {"svc.version.check", "程序版本检查"},
+  static const std::pair<std::string_view, const char*> kLabels[] = {
+      {kSelfTestKind, "链路自测"},
+      {kServiceVersionCheckKind, "程序版本检查"},
       {"search_notes", "笔记搜索"},
       {"capture_profile", "主页采集"},
       {"capture_note_comments", "评论采集"},
@@ -122,11 +121,10 @@ std::atomic<uint64_t> queue_snapshots{0};  // taken under the board lock
 std::mutex queue_file_mutex;
 uint64_t queue_file_snapshot = 0;  // under queue_file_mutex
 
-}  // namespace
-
-void save_task_board(AppState& state) {
+// Writes queue.json whole from a copy of the board; failures are logged.
+void save_task_board(Guarded<TaskBoard>& board_state) {
   uint64_t number = 0;
-  TaskBoard copy = state.board.with([&](TaskBoard& board) {
+  TaskBoard copy = board_state.with([&](TaskBoard& board) {
     number = ++queue_snapshots;
     TaskBoard c;
     c.recent = board.recent;
@@ -151,19 +149,21 @@ void save_task_board(AppState& state) {
   if (error != 0) write_log("task", "board persist failed: " + platform::os_error_text(error));
 }
 
-std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data) {
+}  // namespace
+
+TaskOutcome apply_task_report(Guarded<TaskBoard>& board_state, const nlohmann::json& data) {
   std::string task_id = json::member<std::string>(data, "taskId").value_or("");
   std::string kind = json::member<std::string>(data, "kind").value_or("?");
   std::string source = json::member<std::string>(data, "source").value_or("agent");
   std::string event = json::member<std::string>(data, "event").value_or("");
   std::string note = json::member<std::string>(data, "note").value_or("");
-  if (task_id.empty() || event.empty()) return std::nullopt;
+  if (task_id.empty() || event.empty()) return {};
   std::string label = kind_label(kind);
 
   uint64_t now = get_now_ms();
   std::optional<TaskNotice> notice;
   bool ended = event == "done" || event == "failed";
-  state.board.with([&](TaskBoard& board) {
+  board_state.with([&](TaskBoard& board) {
     if (event == "start") {
       TaskRec rec{task_id, kind, source, "running", note, now, now};
       bound_record(rec);
@@ -178,9 +178,9 @@ std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::jso
     } else if (event == "done") {
       finish_task(board, task_id, "done", note, now);
       ++board.total_done;
-      if (kind == "version.check" || kind == "svc.version.check") {
-        // Its note goes to the version check below.
-      } else if (kind == "test.ping") {
+      if (is_version_check_kind(kind)) {
+        // Its note goes to the version checks (the handler routes it there).
+      } else if (kind == kSelfTestKind) {
         std::string body = replace_all(note, "pong 往返", "连接正常 · 响应");
         notice = TaskNotice{"success", "链路自测通过", body.empty() ? "连接正常" : body};
       } else {
@@ -189,7 +189,7 @@ std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::jso
     } else if (event == "failed") {
       finish_task(board, task_id, "failed", note, now);
       ++board.total_failed;
-      if (kind == "version.check" || kind == "svc.version.check")
+      if (is_version_check_kind(kind))
         write_log("version", "check failed: " + note);
       else
         notice = TaskNotice{"warn", label + "失败", note.empty() ? "可重试；若反复失败请查看日志" : note};
@@ -197,10 +197,8 @@ std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::jso
     while (board.recent.size() > kRecentLimit) board.recent.pop_back();
   });
 
-  if (ended) save_task_board(state);
-  if (event == "done" && kind == "version.check") check_extension_versions(state, note);
-  if (event == "done" && kind == "svc.version.check") check_service_version(state, note);
-  return notice;
+  if (ended) save_task_board(board_state);
+  return TaskOutcome{std::move(kind), std::move(event), std::move(note), ended, std::move(notice)};
 }
 
 const json::Record<TaskRec>& json_record(const TaskRec*) {

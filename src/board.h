@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "guarded.h"
+
 struct TaskRec {
   std::string task_id;
   std::string kind;
@@ -42,7 +44,15 @@ struct TaskNotice {
   std::string body;
 };
 
-struct AppState;
+// What one task report did: its kind, event and note, whether it ended the task, and the notice
+// it asks for, if any.
+struct TaskOutcome {
+  std::string kind;
+  std::string event;
+  std::string note;
+  bool ended = false;
+  std::optional<TaskNotice> notice;
+};
 
 inline constexpr std::size_t kRecentLimit = 50;
 // The most bytes of one text (task id, kind, source, stage, note) that a record keeps; a longer
@@ -58,13 +68,12 @@ std::string kind_label(const std::string& kind);
 // ..."; a missing, unreadable or invalid file gives an empty board without a line. Removes the
 // temporary files that a killed save left beside it first.
 TaskBoard restore_task_board();
-// Applies one task.report's data to the board (saving queue.json when a task ends) and returns the
-// toast the report asks for, if any.
-std::optional<TaskNotice> apply_task_report(AppState& state, const nlohmann::json& data);
+// Applies one task.report's data to the board (saving queue.json when a task ends) and returns
+// what it did; a report without a task id or event changes nothing and returns an empty outcome.
+// A failed version check asks for no notice: it is logged ("check failed: ...") instead.
+TaskOutcome apply_task_report(Guarded<TaskBoard>& board, const nlohmann::json& data);
 
 // The saved form of the board's finished part (queue.json): pretty, keys in declaration order.
 std::string encode_persist(const TaskBoard& board);
 // Reads queue.json's text as one Persist record, all or nothing.
 std::optional<Persist> deserialize_persist(std::string_view text);
-// Writes queue.json whole from a copy of the board; failures are logged.
-void save_task_board(AppState& state);

@@ -10,7 +10,7 @@
 
 #include "clock.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "service_address.h"
 #include "log.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -16,7 +16,8 @@
 #include "clock.h"
 #include "envelope.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "plugin_channel.h"
+#include "task_kinds.h"
 #include "json.h"
 #include "log.h"
 #include "pagebridge.h"
@@ -26,6 +27,16 @@
 using Respond = std::function<void(bool, nlohmann::ordered_json)>;
 
 namespace {
+
+// Resolves the call with the config answer: compact, keys in the order autoStart (always, false
+// when unknown), defaultBrowser, agentScript, absent fields left out.
+void respond_with_config(const Respond& respond, const Config& config) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["autoStart"] = config.auto_start.value_or(false);
+  if (config.default_browser) answer["defaultBrowser"] = *config.default_browser;
+  if (config.agent_script) answer["agentScript"] = *config.agent_script;
+  respond(true, std::move(answer));
+}
 
 constexpr const char* kPluginOfflineText = "插件不在线：先打开浏览器里的Zelvo插件";
 constexpr const char* kUpdateTimeoutText = "检查超时：当前浏览器里的插件版本可能过旧，或网络不畅。稍后再试";
@@ -116,7 +127,7 @@ std::string dispatch_error_text(const std::string& error) {
 }
 
 void cmd_selftest(const CommandEnv& env, const Respond& respond) {
-  if (auto error = dispatch_task(*env.state, "test.ping", "selftest", {{"hint", "链路自测"}})) {
+  if (auto error = dispatch_task(*env.state, std::string(kSelfTestKind), kSelfTestIdSuffix, {{"hint", "链路自测"}})) {
     write_log("task", "dispatch failed: " + *error);
     respond(false, dispatch_error_text(*error));
     return;
@@ -164,7 +175,7 @@ nlohmann::ordered_json update_check_result(const std::optional<SvcUpdate>& found
 // Dispatches a service version check and waits, sleeping between looks, for a check recorded
 // after the dispatch: any such record answers, whichever dispatch it came from.
 asio::awaitable<void> check_update_task(AppStateHandle state, TaskSleep wait, Respond respond) {
-  if (auto error = dispatch_task(*state, "svc.version.check", "svcversioncheck", nlohmann::json::object())) {
+  if (auto error = dispatch_task(*state, std::string(kServiceVersionCheckKind), kServiceVersionCheckIdSuffix, nlohmann::json::object())) {
     write_log("version", "dispatch failed: " + *error);
     respond(false, dispatch_error_text(*error));
     co_return;
@@ -198,13 +209,6 @@ void cmd_open_url(const CommandEnv& env, const platform::CommandCall& call, cons
 
 }  // namespace
 
-void respond_with_config(const Respond& respond, const Config& config) {
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["autoStart"] = config.auto_start.value_or(false);
-  if (config.default_browser) answer["defaultBrowser"] = *config.default_browser;
-  if (config.agent_script) answer["agentScript"] = *config.agent_script;
-  respond(true, std::move(answer));
-}
 
 bool dispatch_command(const CommandEnv& env, platform::CommandCall call) {
   enum class Command { GetConfig, SetConfig, SetAutostart, Selftest, ListBrowsers, CheckUpdate, OpenUrl };

@@ -65,6 +65,3 @@ inline constexpr uint64_t kUpdateLookIntervalMs = 500;
 // thread); false leaves the call untouched. Never throws.
 bool dispatch_command(const CommandEnv& env, platform::CommandCall call);
 
-// Resolves the call with the config answer: compact, keys in the order autoStart (always, false
-// when unknown), defaultBrowser, agentScript, absent fields left out.
-void respond_with_config(const std::function<void(bool, nlohmann::ordered_json)>& respond, const Config& config);

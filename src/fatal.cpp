@@ -54,10 +54,6 @@ void write_report(const Panic& p) {
 
 }  // namespace
 
-void fatal(std::string message, std::source_location where) {
-  throw FatalError(std::move(message), where);
-}
-
 void log_panic(std::exception_ptr error) noexcept {
   try {
     const Panic p = describe(error);
@@ -71,20 +67,6 @@ void log_panic(std::exception_ptr error) noexcept {
     write_report(p);
     if (nested) write_report(describe(nested));
   } catch (...) {
-  }
-}
-
-std::string exception_text(std::exception_ptr error) noexcept {
-  try {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-  } catch (...) {
-    return {};  // out of memory for the text itself
   }
 }
 

@@ -7,32 +7,15 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
-#include <stdexcept>
 #include <string>
 
-class FatalError : public std::runtime_error {
- public:
-  FatalError(std::string message, std::source_location where)
-      : std::runtime_error(std::move(message)), where_(where) {}
-  const std::source_location& where() const { return where_; }
-
- private:
-  std::source_location where_;
-};
-
-[[noreturn]] void fatal(std::string message,
-                        std::source_location where = std::source_location::current());
+#include "fatal_error.h"
 
 // The handler body: logs "PANIC at {file}:{line}: {text}" under `panic` ("PANIC: {text}" for an
 // exception that is not a FatalError, "unknown panic" for one without text), then writes the
 // default report to stderr ("thread 'main' panicked at {file}:{line}:\n{text}"). Never ends the
 // process itself and never throws. Takes whatever was thrown.
 void log_panic(std::exception_ptr error) noexcept;
-
-// The text of what was thrown: what() of a std::exception (a FatalError's message), else
-// "unknown error". Never throws.
-std::string exception_text(std::exception_ptr error) noexcept;
 
 // Installs log_panic as the process-wide handler: marks the calling thread as the main thread
 // and sets std::terminate's handler, so whatever escapes a thread is logged and the process ends

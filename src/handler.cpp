@@ -9,17 +9,15 @@
 #include "appcontext.h"
 #include "board.h"
 #include "clock.h"
-#include "ipc.h"
+#include "line_queue.h"
 #include "json.h"
 #include "log.h"
+#include "text.h"
+#include "task_kinds.h"
 #include "toast.h"
+#include "version.h"
 
 namespace {
-
-// Hands the toast over at once; `shown` gets its outcome later. Nothing here waits for the desktop.
-void show_toast_async(std::string level, std::string title, std::string body, ToastShown shown = nullptr) {
-  show_toast(std::move(level), std::move(title), std::move(body), std::move(shown));
-}
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
   std::string browser = json::member<std::string>(req.data, "browser").value_or("unknown");
@@ -65,25 +63,18 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
 // connection's own queue once the desktop has answered (dropped when the connection has gone).
 void on_notify_show(const Envelope& req, const std::shared_ptr<LineQueue>& own_tx) {
   std::weak_ptr<LineQueue> tx = own_tx;
-  show_toast_async(json::member<std::string>(req.data, "level").value_or("info"),
-                   json::member<std::string>(req.data, "title").value_or("Zelvo"),
-                   json::member<std::string>(req.data, "body").value_or(""), [req, tx](bool shown) {
-                     auto queue = tx.lock();
-                     if (!queue) return;
-                     (void)queue->try_push(encode_envelope(make_reply_envelope(
-                         req, "notify.result", nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}})));
-                   });
+  show_toast(json::member<std::string>(req.data, "level").value_or("info"),
+             json::member<std::string>(req.data, "title").value_or("Zelvo"),
+             json::member<std::string>(req.data, "body").value_or(""), [req, tx](bool shown) {
+               auto queue = tx.lock();
+               if (!queue) return;
+               (void)queue->try_push(encode_envelope(make_reply_envelope(
+                   req, "notify.result", nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}})));
+             });
 }
 
 Envelope on_task_report(const Envelope& req, AppState& state) {
-  std::string kind = json::member<std::string>(req.data, "kind").value_or("?");
-  std::optional<TaskNotice> notice = apply_task_report(state, req.data ? *req.data : nlohmann::json());
-  if (notice) {
-    if (kind == "test.ping")
-      show_toast_async(std::move(notice->level), std::move(notice->title), std::move(notice->body));
-    else
-      show_throttled_notice(notice->level, notice->title, std::move(notice->body));
-  }
+  handle_task_report(state, req.data ? *req.data : nlohmann::json());
   return make_reply_envelope(req, "task.ack", nlohmann::json{{"ok", true}});
 }
 
@@ -122,11 +113,31 @@ std::optional<uint32_t> throttle_notice(const std::string& level) {
   return count;
 }
 
+namespace {
+
+// Shows a task notice through the throttle, with the held-back count appended to the body.
 void show_throttled_notice(const std::string& level, const std::string& title, std::string body) {
   std::optional<uint32_t> count = throttle_notice(level);
   if (!count) return;
   if (*count > 0) body = body + "（另有 " + std::to_string(*count) + " 条同类）";
-  show_toast_async(level, title, std::move(body));
+  show_toast(level, title, std::move(body));
+}
+
+}  // namespace
+
+std::optional<TaskNotice> handle_task_report(AppState& state, const nlohmann::json& data) {
+  TaskOutcome outcome = apply_task_report(state.board, data);
+  if (outcome.event == "done" && outcome.kind == kExtensionVersionCheckKind)
+    check_extension_versions(state, outcome.note);
+  if (outcome.event == "done" && outcome.kind == kServiceVersionCheckKind) check_service_version(state, outcome.note);
+  if (outcome.notice) {
+    TaskNotice shown = *outcome.notice;
+    if (outcome.kind == kSelfTestKind)
+      show_toast(std::move(shown.level), std::move(shown.title), std::move(shown.body));
+    else
+      show_throttled_notice(shown.level, shown.title, std::move(shown.body));
+  }
+  return std::move(outcome.notice);
 }
 
 void reset_notice_throttle_for_tests() {
@@ -134,6 +145,69 @@ void reset_notice_throttle_for_tests() {
   std::lock_guard lock(throttle.mutex);
   throttle.entries.clear();
 }
+
+namespace {
+
+constexpr std::string_view kHelloMark = "\"hello.hello\"";
+
+// The protocol of one connection: each line an envelope, answered in turn. A connection that said
+// hello (the mark anywhere in a line is enough) and ends abnormally is logged; the one that holds
+// the plugin channel lets go of it when it ends.
+class ServiceSession final : public LineSession {
+ public:
+  ServiceSession(AppStateHandle state, std::shared_ptr<LineQueue> own_tx)
+      : state_(std::move(state)), own_tx_(std::move(own_tx)) {}
+
+  // The reply to one line, encoded, or none.
+  std::optional<std::string> answer(std::string_view raw) override {
+    std::string_view line = trim_unicode_whitespace(raw);
+    if (line.empty()) return std::nullopt;
+    if (line.find(kHelloMark) != std::string_view::npos) plugin_mark_ = true;
+
+    std::optional<Envelope> reply;
+    auto parsed = read_envelope(line);
+    if (auto* fault = std::get_if<std::string>(&parsed)) {
+      write_log("ipc", "bad json: " + *fault);
+      reply = make_text_envelope("error.badMessage", "unparsable envelope");
+    } else {
+      auto& env = std::get<Envelope>(parsed);
+      if (env.v != 1)
+        reply = make_text_envelope("error.unsupportedVersion", "drop whole message");
+      else
+        reply = handle_envelope(env, *state_, own_tx_);
+    }
+    if (!reply) return std::nullopt;
+    return encode_envelope(*reply);
+  }
+
+  void ended(const std::optional<std::string>& exit_reason) override {
+    bool emptied = state_->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
+      if (slot != own_tx_) return false;
+      slot.reset();
+      return true;
+    });
+    if (emptied) {
+      write_log("ipc", "plugin channel closed → tray goes offline (read exit: " + exit_reason.value_or("eof") + ")");
+    } else if (exit_reason && plugin_mark_) {
+      write_log("ipc", "conn closed abnormally: " + *exit_reason);
+    }
+  }
+
+ private:
+  AppStateHandle state_;
+  std::shared_ptr<LineQueue> own_tx_;
+  bool plugin_mark_ = false;
+};
+
+}  // namespace
+
+SessionFactory service_sessions(AppStateHandle state) {
+  return [state = std::move(state)](const std::shared_ptr<LineQueue>& own_tx) -> std::unique_ptr<LineSession> {
+    return std::make_unique<ServiceSession>(state, own_tx);
+  };
+}
+
+void serve_ipc(Runtime& runtime, AppStateHandle state) { serve_lines(runtime, service_sessions(std::move(state))); }
 
 std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state,
                                         const std::shared_ptr<LineQueue>& own_tx) {

@@ -1,4 +1,4 @@
-// The outgoing line queue, the line buffer, connections, the listener and send_to_plugin.
+// The input budget, connections (their reader and writer) and the listener.
 #include "ipc.h"
 
 #include <algorithm>
@@ -17,206 +17,13 @@
 
 #include "clock.h"
 #include "fatal.h"
-#include "handler.h"
+#include "line_buffer.h"
 #include "log.h"
 #include "platform/resources.h"
 #include "platform/system.h"
 #include "text.h"
 
 using asio::ip::tcp;
-
-// ---------------------------------------------------------------------------------------------
-// LineQueue
-
-void LineQueue::wake_all(WaiterList& waiters) {
-  for (auto& w : waiters) w->wake();
-  waiters.clear();
-}
-
-void LineQueue::put(std::string&& line) {
-  if (count_ == ring_size_) {
-    std::size_t size = ring_size_ == 0 ? 2 : ring_size_ * 2;
-    auto ring = std::make_unique<std::string[]>(size);
-    for (std::size_t i = 0; i < count_; ++i) ring[i] = std::move(ring_[(head_ + i) & (ring_size_ - 1)]);
-    ring_ = std::move(ring);
-    ring_size_ = size;
-    head_ = 0;
-  }
-  ring_[(head_ + count_) & (ring_size_ - 1)] = std::move(line);
-  ++count_;
-}
-
-std::string LineQueue::take() {
-  std::string line = std::move(ring_[head_]);
-  head_ = (head_ + 1) & (ring_size_ - 1);
-  if (--count_ == 0) {
-    // Emptied: an idle queue holds no ring.
-    ring_.reset();
-    ring_size_ = head_ = 0;
-  }
-  return line;
-}
-
-std::optional<LineQueue::PushError> LineQueue::try_push(std::string&& line) {
-  WaiterList woken;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return PushError::Closed;
-    if (count_ >= kCapacity) return PushError::Full;
-    put(std::move(line));
-    woken.swap(pop_waiters_);
-  }
-  wake_all(woken);
-  return std::nullopt;
-}
-
-LineQueue::Take LineQueue::try_pop(std::string& line) {
-  WaiterList woken;
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ == 0) return closed_ ? Take::Finished : Take::Empty;
-    line = take();
-    woken.swap(push_waiters_);
-  }
-  wake_all(woken);
-  return Take::Line;
-}
-
-void LineQueue::close() {
-  WaiterList pops, pushes;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    pops.swap(pop_waiters_);
-    pushes.swap(push_waiters_);
-  }
-  wake_all(pops);
-  wake_all(pushes);
-}
-
-void LineQueue::shut_down() {
-  std::unique_ptr<std::string[]> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped = std::move(ring_);
-    ring_size_ = head_ = count_ = 0;
-  }
-  close();
-}
-
-std::size_t LineQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-// ---------------------------------------------------------------------------------------------
-// LineBuffer
-
-void LineBuffer::settle() {
-  if (long_given_) {
-    std::vector<char>().swap(long_);
-    long_given_ = false;
-  }
-}
-
-void LineBuffer::gather(const char* bytes, std::size_t n) {
-  std::size_t need = long_.size() + n;
-  if (need > long_.capacity()) {
-    // Grown by hand, never past the cap and one read (need never is, see commit): doubling up to
-    // 1 MiB (as long as a bridge's frames), then straight to the most a line can take, so a copy
-    // never holds two large blocks at once. Pages untouched by the line cost no memory.
-    constexpr std::size_t kDoublingLimit = 1024 * 1024;
-    std::size_t grown = std::max(need, 2 * long_.capacity());
-    if (grown > kDoublingLimit) grown = kMaxLineBytes + 1 + kReadSize;
-    long_.reserve(grown);
-  }
-  long_.insert(long_.end(), bytes, bytes + n);
-}
-
-LineBuffer::Next LineBuffer::next(std::string_view& line) {
-  settle();
-  if (too_long_) return Next::TooLong;
-  if (long_done_) {
-    long_done_ = false;
-    long_given_ = true;
-    std::size_t n = long_.size();
-    if (n > 0 && long_[n - 1] == '\r') --n;
-    if (n > kMaxLineBytes) {
-      too_long_ = true;
-      return Next::TooLong;
-    }
-    line = std::string_view(long_.data(), n);
-    return Next::Line;
-  }
-  if (!long_.empty()) return Next::NeedBytes;  // still gathering a long line; buf_ is empty
-  const char* start = buf_.data() + head_;
-  const auto* nl = static_cast<const char*>(std::memchr(start + scanned_, '\n', tail_ - head_ - scanned_));
-  if (!nl) {
-    scanned_ = tail_ - head_;
-    return Next::NeedBytes;
-  }
-  std::size_t n = static_cast<std::size_t>(nl - start);
-  head_ += n + 1;
-  scanned_ = 0;
-  if (n > 0 && start[n - 1] == '\r') --n;
-  line = std::string_view(start, n);
-  return Next::Line;
-}
-
-LineBuffer::Next LineBuffer::last(std::string_view& line) {
-  settle();
-  if (too_long_) return Next::TooLong;
-  if (!long_.empty()) {
-    long_given_ = true;
-    if (long_.size() > kMaxLineBytes) {
-      too_long_ = true;
-      return Next::TooLong;
-    }
-    line = std::string_view(long_.data(), long_.size());
-    return Next::Line;
-  }
-  if (head_ == tail_) return Next::NeedBytes;
-  line = std::string_view(buf_.data() + head_, tail_ - head_);
-  head_ = tail_ = scanned_ = 0;
-  return Next::Line;
-}
-
-std::span<char> LineBuffer::space() {
-  settle();
-  if (!long_.empty() || head_ == tail_) {
-    head_ = tail_ = scanned_ = 0;
-  } else if (tail_ == kReadSize) {
-    if (head_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
-      tail_ -= head_;
-      head_ = 0;
-    } else {
-      // The whole buffer is one unfinished line: it is gathered apart from here on.
-      long_.reserve(2 * kReadSize);
-      gather(buf_.data(), tail_);
-      head_ = tail_ = scanned_ = 0;
-    }
-  }
-  return std::span<char>(buf_.data() + tail_, kReadSize - tail_);
-}
-
-void LineBuffer::commit(std::size_t n) {
-  tail_ += n;
-  if (long_.empty()) return;
-  // Gathering a long line: the part up to a line feed joins it, the rest stays in buf_.
-  const auto* nl = static_cast<const char*>(std::memchr(buf_.data(), '\n', tail_));
-  std::size_t part = nl ? static_cast<std::size_t>(nl - buf_.data()) : tail_;
-  gather(buf_.data(), part);
-  if (nl) {
-    long_done_ = true;
-    head_ = part + 1;
-  } else {
-    head_ = tail_ = 0;
-    // One carriage return may still be dropped before the line feed; more cannot be.
-    if (long_.size() > kMaxLineBytes + 1) too_long_ = true;
-  }
-  scanned_ = 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // InputBudget
@@ -266,8 +73,6 @@ void InputBudget::Share::hold(std::size_t bytes) {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8192;
-constexpr std::string_view kHelloMark = "\"hello.hello\"";
 
 bool is_system_error(const std::error_code& ec) {
   return ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
@@ -328,14 +133,14 @@ ConnectionCount& connection_count() {
 // connection holds no more than this object, its pending receive and the writer's wait.
 // The socket closes when both have ended.
 //
-//   reader: take each buffered line → answer it → queue the reply (waiting for room) → ... →
+//   reader: take each buffered line → the session answers it → queue the reply (waiting for room) → ... →
 //           read more → ... until the end of the stream, an error or a closed queue; then end()
 //   writer: wait for a line → write it and its line feed → ... until the queue is closed and
 //           empty or a write fails; then shut the queue and the sending direction
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ConnectionSocket socket, AppStateHandle state, std::shared_ptr<InputBudget> budget)
-      : socket_(std::move(socket)), state_(std::move(state)), budget_(std::move(budget)) {
+  Connection(ConnectionSocket socket, const SessionFactory& sessions, std::shared_ptr<InputBudget> budget)
+      : socket_(std::move(socket)), budget_(std::move(budget)), session_(sessions(queue_)) {
     connection_count().opened();
   }
   ~Connection() { connection_count().closed(); }
@@ -355,7 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_on();
   void read_more();
   bool queue_reply(std::string&& reply);
-  std::optional<std::string> answer(std::string_view raw);
   void end();
   void end_over_budget(std::size_t held);
   void write_next();
@@ -366,40 +170,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ConnectionSocket socket_;
-  AppStateHandle state_;
   std::shared_ptr<InputBudget> budget_;
   std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
+  std::unique_ptr<LineSession> session_;
   std::string held_;     // a reply waiting for room in the queue
   std::string writing_;  // the line being written
   std::optional<std::string> exit_reason_;  // none: the peer ended the stream
   bool at_end_ = false;
   bool ended_ = false;  // end() has run
-  bool plugin_mark_ = false;
   LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
-
-// The reply to one line, encoded, or none.
-std::optional<std::string> Connection::answer(std::string_view raw) {
-  std::string_view line = trim_unicode_whitespace(raw);
-  if (line.empty()) return std::nullopt;
-  if (line.find(kHelloMark) != std::string_view::npos) plugin_mark_ = true;
-
-  std::optional<Envelope> reply;
-  auto parsed = read_envelope(line);
-  if (auto* fault = std::get_if<std::string>(&parsed)) {
-    write_log("ipc", "bad json: " + *fault);
-    reply = make_text_envelope("error.badMessage", "unparsable envelope");
-  } else {
-    auto& env = std::get<Envelope>(parsed);
-    if (env.v != 1)
-      reply = make_text_envelope("error.unsupportedVersion", "drop whole message");
-    else
-      reply = handle_envelope(env, *state_, queue_);
-  }
-  if (!reply) return std::nullopt;
-  return encode_envelope(*reply);
-}
 
 void Connection::read_on() {
   for (;;) {
@@ -421,7 +202,7 @@ void Connection::read_on() {
     }
     std::optional<std::string> reply;
     try {
-      reply = answer(raw);
+      reply = session_->answer(raw);
     } catch (...) {
       // A fatal error ends this connection only; it still lets go of the plugin channel.
       log_panic(std::current_exception());
@@ -473,16 +254,7 @@ bool Connection::queue_reply(std::string&& reply) {
 void Connection::end() {
   ended_ = true;
   share_->hold(0);
-  bool emptied = state_->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
-    if (slot != queue_) return false;
-    slot.reset();
-    return true;
-  });
-  if (emptied) {
-    write_log("ipc", "plugin channel closed → tray goes offline (read exit: " + exit_reason_.value_or("eof") + ")");
-  } else if (exit_reason_ && plugin_mark_) {
-    write_log("ipc", "conn closed abnormally: " + *exit_reason_);
-  }
+  session_->ended(exit_reason_);
   // No further lines are taken; the writer still delivers the replies already queued, then stops
   // and shuts the socket's sending direction.
   queue_->close();
@@ -531,7 +303,7 @@ void Connection::stop_writing() {
 
 }  // namespace
 
-void start_connection(ConnectionSocket socket, AppStateHandle state, std::shared_ptr<InputBudget> budget) {
+void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
   // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
   // for the peer's delayed acknowledgement of the line before it.
   std::error_code ignored;
@@ -540,8 +312,8 @@ void start_connection(ConnectionSocket socket, AppStateHandle state, std::shared
   // the rest once connections close (among the listener's long-lived allocations it would pin
   // their pages).
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), state = std::move(state), budget = std::move(budget)]() mutable {
-    std::make_shared<Connection>(std::move(socket), std::move(state), std::move(budget))->start();
+  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions), budget = std::move(budget)]() mutable {
+    std::make_shared<Connection>(std::move(socket), sessions, std::move(budget))->start();
   });
 }
 
@@ -613,7 +385,7 @@ class DescriptorRoom {
 
 }  // namespace
 
-asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options) {
+asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions options) {
   auto exit = options.exit ? options.exit : [](int code) { platform::exit_process(code); };
   auto executor = co_await asio::this_coro::executor;
   const auto* own_loop = executor.target<asio::io_context::executor_type>();
@@ -670,7 +442,7 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
     ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       room.took_one();
-      start_connection(std::move(socket), state, budget);
+      start_connection(std::move(socket), sessions, budget);
       continue;
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
@@ -688,19 +460,8 @@ asio::awaitable<void> run_listener(AppStateHandle state, ListenerOptions options
   }
 }
 
-void serve_ipc(Runtime& runtime, AppStateHandle state) {
+void serve_lines(Runtime& runtime, SessionFactory sessions) {
   ListenerOptions options;
   options.connection_executor = [&runtime] { return runtime.executor(); };
-  asio::co_spawn(runtime.executor(), run_listener(std::move(state), std::move(options)), log_task_failure);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plugin channel
-
-std::optional<std::string> send_to_plugin(AppState& state, const Envelope& env) {
-  std::shared_ptr<LineQueue> queue = state.plugin_tx.with([](std::shared_ptr<LineQueue>& slot) { return slot; });
-  if (!queue) return std::string("plugin_offline");
-  auto error = queue->try_push(encode_envelope(env));
-  if (!error) return std::nullopt;
-  return std::string(*error == LineQueue::PushError::Closed ? "channel closed" : "no available capacity");
+  asio::co_spawn(runtime.executor(), run_listener(std::move(sessions), std::move(options)), log_task_failure);
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "clock.h"
-#include "fatal.h"
+#include "fatal_error.h"
 #include "platform/system.h"
 
 namespace {

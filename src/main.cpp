@@ -24,7 +24,7 @@
 #include "commands.h"
 #include "config.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "handler.h"
 #include "log.h"
 #include "nativehost.h"
 #include "platform/process.h"
@@ -72,7 +72,7 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
   tray.id = kMainTrayId;
   tray.image = images.grey;
   tray.tooltip = kProductName;
-  tray.menu = build_tray_menu(shell, *state);
+  tray.menu = build_tray_menu(*state);
   tray.menu_on_left_click = true;
   tray.on_menu_event = [&shell, state, opener = platform::system_url_opener()](const std::string& item_id) {
     handle_menu_event(shell, state, *opener, item_id);

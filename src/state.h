@@ -14,26 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "board.h"
+#include "guarded.h"
 
 class LineQueue;  // a connection's outgoing queue (ipc.h)
-
-// A value behind its own mutex. The lock is released however the holder leaves (a fatal error
-// unwinds through it), so a later holder always gets the content as it was left.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return f(value_);
-  }
-
- private:
-  std::mutex mutex_;
-  T value_{};
-};
 
 struct BrowserInfo {
   std::string browser;

@@ -55,13 +55,11 @@ std::string format_status_line(AppState& state) {
   return (is_plugin_online(state) ? "插件待命 · " : "插件离线 · ") + name + login;
 }
 
-std::optional<SvcUpdate> clone_pending_update(const std::optional<SvcUpdate>& slot) { return slot; }
-
-platform::Menu build_tray_menu(platform::Shell&, AppState& state) {
+platform::Menu build_tray_menu(AppState& state) {
   platform::Menu menu;
   menu.items.push_back({"status", format_status_line(state), false});
   state.svc_update.with([&](const std::optional<SvcUpdate>& slot) {
-    if (auto pending = clone_pending_update(slot))
+    if (const auto& pending = slot)
       menu.items.push_back({"svc-update", "下载新版 v" + pending->version, true});
   });
   menu.items.push_back({"settings", "设置", true});
@@ -69,13 +67,14 @@ platform::Menu build_tray_menu(platform::Shell&, AppState& state) {
   return menu;
 }
 
-void rebuild_tray_menu(platform::Shell& shell, const AppStateHandle& state) {
+// Main-thread jobs of the refresh task.
+static void rebuild_tray_menu(platform::Shell& shell, const AppStateHandle& state) {
   if (!shell.has_tray(kMainTrayId)) return;
-  platform::Menu menu = build_tray_menu(shell, *state);
+  platform::Menu menu = build_tray_menu(*state);
   (void)shell.set_tray_menu(kMainTrayId, menu);
 }
 
-void swap_tray_icon(platform::Shell& shell, const platform::RgbaImage& image) {
+static void swap_tray_icon(platform::Shell& shell, const platform::RgbaImage& image) {
   if (!shell.has_tray(kMainTrayId)) return;
   (void)shell.set_tray_image(kMainTrayId, image);
 }
@@ -161,7 +160,7 @@ void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, plat
       write_log("runflag", "cleared (user quit → bridge will not respawn)");
     shell.exit(0);
   } else if (item_id == "svc-update") {
-    auto pending = state->svc_update.with([](const std::optional<SvcUpdate>& slot) { return clone_pending_update(slot); });
+    auto pending = state->svc_update.with([](const std::optional<SvcUpdate>& slot) { return slot; });
     if (!pending) return;
     // Only an encrypted web link is handed on; the launcher gets it as its one argument.
     if (!pending->url.starts_with("https://")) return;

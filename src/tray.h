@@ -35,14 +35,10 @@ std::string format_login_part(const std::optional<nlohmann::json>& snapshot);
 // "插件离线 · {Browser}{login}" when not.
 std::string format_status_line(AppState& state);
 
-std::optional<SvcUpdate> clone_pending_update(const std::optional<SvcUpdate>& slot);
 
 // status (disabled), svc-update (while an update is pending), settings, quit.
-platform::Menu build_tray_menu(platform::Shell& shell, AppState& state);
+platform::Menu build_tray_menu(AppState& state);
 
-// Main-thread jobs of the refresh task.
-void rebuild_tray_menu(platform::Shell& shell, const AppStateHandle& state);
-void swap_tray_icon(platform::Shell& shell, const platform::RgbaImage& image);
 
 // One refresh tick at a time: posts a menu rebuild when the change key differs from the last one
 // posted, an icon swap when online differs from the last one posted (false at start: the tray

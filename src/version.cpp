@@ -12,7 +12,8 @@
 #include "clock.h"
 #include "envelope.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "plugin_channel.h"
+#include "task_kinds.h"
 #include "log.h"
 #include "text.h"
 #include "toast.h"
@@ -156,9 +157,11 @@ void check_service_version(AppState& state, const std::string& note) {
 
 uint64_t run_version_round(AppState& state) {
   if (!is_plugin_online(state)) return kVersionOfflineWaitMs;
-  for (const std::string kind : {"version.check", "svc.version.check"}) {
-    std::string id_suffix = kind;  // the kind without its dots
-    std::erase(id_suffix, '.');
+  static constexpr std::pair<std::string_view, std::string_view> kChecks[] = {
+      {kExtensionVersionCheckKind, kExtensionVersionCheckIdSuffix},
+      {kServiceVersionCheckKind, kServiceVersionCheckIdSuffix}};
+  for (const auto& [check_kind, id_suffix] : kChecks) {
+    const std::string kind(check_kind);
     if (auto error = send_to_plugin(state, make_task_dispatch(kind, id_suffix, nlohmann::json::object())))
       write_log("version", "dispatch failed: " + *error);
     else

@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "service_address.h"
 #include "log.h"
 #include "platform/stream.h"
 #include "platform/system.h"
@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kTag = "watchdog";
 }  // namespace
 
-std::string watchdog_probe_line() {
+// The probe line: {"v":1,"type":"hello.ping","id":"wd_<now>"} and a line feed.
+static std::string watchdog_probe_line() {
   return R"({"v":1,"type":"hello.ping","id":"wd_)" + std::to_string(get_now_ms()) + "\"}\n";
 }
 
@@ -41,14 +42,13 @@ platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
   return platform::own_copy_options(exe, respawn_env());
 }
 
-void respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
+// Starts the copy through `spawn_copy` (nullopt: our own path is unknown, nothing started; else
+// whether the process was created) and logs "respawn: ok" / "respawn: failed", or nothing for
+// nullopt.
+static void respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
   std::optional<bool> spawned = spawn_copy();
   if (!spawned) return;  // our own path is unknown: nothing started, no line
   write_log(kTag, std::string("respawn: ") + (*spawned ? "ok" : "failed"));
-}
-
-void respawn_self() {
-  respawn_self(spawn_respawn_copy);
 }
 
 void run_watchdog_with(const WatchdogActions& actions) {

@@ -20,16 +20,8 @@ void run_watchdog();  // thread body of "watchdog"; never returns
 bool probe_service(std::string_view address);
 bool probe_service();  // the service's own address
 
-// The probe line: {"v":1,"type":"hello.ping","id":"wd_<now>"} and a line feed.
-std::string watchdog_probe_line();
-
 // How the copy is started: our executable, no arguments, OMBRIX_RESPAWN=1, null streams, detached.
 platform::SpawnOptions respawn_options(const std::filesystem::path& exe);
-// Starts the copy through `spawn_copy` (nullopt: our own path is unknown, nothing started; else
-// whether the process was created) and logs "respawn: ok" / "respawn: failed", or nothing for
-// nullopt. respawn_self() starts it with platform::spawn_own_copy.
-void respawn_self(const std::function<std::optional<bool>()>& spawn_copy);
-void respawn_self();
 
 // The watchdog loop with its probe, the start of the copy and the process exit replaceable
 // (tests). Sleeps go through sleep_ms.

@@ -16,7 +16,7 @@
 #include "board.h"
 #include "commands.h"
 #include "fatal.h"
-#include "ipc.h"
+#include "handler.h"
 #include "json.h"
 #include "log.h"
 #include "pagebridge.h"

@@ -23,7 +23,7 @@ class Board : public ::testing::Test {
   }
   void TearDown() override { set_clock_for_tests({}); }
 
-  std::optional<TaskNotice> report(const nlohmann::json& data) { return apply_task_report(state, data); }
+  std::optional<TaskNotice> report(const nlohmann::json& data) { return apply_task_report(state.board, data).notice; }
   TaskBoard board() {
     return state.board.with([](TaskBoard& b) { return b; });
   }
@@ -215,8 +215,8 @@ TEST(BoardFile, RacingSavesAlwaysLeaveOneCompleteSnapshot) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 100; ++i) {
         std::string id = std::to_string(w) + "-" + std::to_string(i);
-        apply_task_report(state, {{"taskId", id}, {"event", "start"}, {"note", std::string(2000, 'n')}});
-        apply_task_report(state, {{"taskId", id}, {"event", "done"}, {"note", std::string(2000, 'd')}});
+        apply_task_report(state.board, {{"taskId", id}, {"event", "start"}, {"note", std::string(2000, 'n')}});
+        apply_task_report(state.board, {{"taskId", id}, {"event", "done"}, {"note", std::string(2000, 'd')}});
       }
     });
   for (auto& t : writers) t.join();
@@ -293,9 +293,9 @@ TEST(BoardRestore, AllOrNothing) {
 TEST(BoardRestore, SavedBoardReadsBackAsItWas) {
   DataHome home;
   AppState state{TaskBoard{}};
-  apply_task_report(state, {{"taskId", "a"}, {"event", "start"}, {"kind", "search_notes"}, {"note", "说\n\"x\""}});
-  apply_task_report(state, {{"taskId", "a"}, {"event", "done"}, {"note", "ok/完成"}});
-  apply_task_report(state, {{"taskId", "b"}, {"event", "failed"}});
+  apply_task_report(state.board, {{"taskId", "a"}, {"event", "start"}, {"kind", "search_notes"}, {"note", "说\n\"x\""}});
+  apply_task_report(state.board, {{"taskId", "a"}, {"event", "done"}, {"note", "ok/完成"}});
+  apply_task_report(state.board, {{"taskId", "b"}, {"event", "failed"}});
   TaskBoard b = restore_task_board();
   EXPECT_EQ(b.total_done, 1u);
   EXPECT_EQ(b.total_failed, 1u);

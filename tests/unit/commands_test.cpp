@@ -24,7 +24,7 @@
 #include "fatal.h"
 #include "fake_url_opener.h"
 #include "file_text.h"
-#include "ipc.h"
+#include "line_queue.h"
 #include "log.h"
 #include "log_capture.h"
 #include "fake_registrations.h"

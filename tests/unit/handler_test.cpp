@@ -10,7 +10,7 @@
 #include "envelope.h"
 #include "data_home.h"
 #include "handler.h"
-#include "ipc.h"
+#include "line_queue.h"
 #include "platform/toast_sink.h"
 #include "state.h"
 

@@ -17,7 +17,9 @@
 #include <asio/write.hpp>
 
 #include "fatal.h"
+#include "handler.h"
 #include "ipc.h"
+#include "plugin_channel.h"
 #include "platform/toast_sink.h"
 #include "runtime.h"
 #include "scoped_env.h"
@@ -41,7 +43,7 @@ struct Listener {
     o.retry_interval = retry_interval;
     o.bind_retries = retries;
     o.exit = [this](int code) { exit_code = code; };
-    asio::co_spawn(io, run_listener(std::make_shared<AppState>(TaskBoard{}), std::move(o)),
+    asio::co_spawn(io, run_listener(service_sessions(std::make_shared<AppState>(TaskBoard{})), std::move(o)),
                    [this](std::exception_ptr) { finished = true; });
   }
   asio::io_context io;
@@ -84,7 +86,7 @@ struct LiveService {
     o.endpoint = at;
     o.exit = [](int) {};
     o.connection_executor = [this] { return runtime.executor(); };
-    asio::co_spawn(runtime.executor(), run_listener(state, o), asio::detached);
+    asio::co_spawn(runtime.executor(), run_listener(service_sessions(state), o), asio::detached);
   }
   // A client whose reads give up after 10 s, so a lost line fails the test instead of hanging it.
   std::unique_ptr<LineClient> connect() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc.h"
+#include "line_buffer.h"
 
 namespace {
 

@@ -146,14 +146,14 @@ TEST_F(TrayTest, MenuItemsInOrder) {
     for (const auto& i : m.items) out.push_back(i.id);
     return out;
   };
-  platform::Menu menu = build_tray_menu(shell_, *state_);
+  platform::Menu menu = build_tray_menu(*state_);
   EXPECT_THAT(ids(menu), ElementsAre("status", "settings", "quit"));
   EXPECT_EQ(menu.items[0], (platform::MenuItem{"status", "插件离线 · 等浏览器打开（未登录）", false}));
   EXPECT_EQ(menu.items[1], (platform::MenuItem{"settings", "设置", true}));
   EXPECT_EQ(menu.items[2], (platform::MenuItem{"quit", "退出", true}));
 
   pending_update("1.7.0", "https://example.com/dl");
-  menu = build_tray_menu(shell_, *state_);
+  menu = build_tray_menu(*state_);
   EXPECT_THAT(ids(menu), ElementsAre("status", "svc-update", "settings", "quit"));
   EXPECT_EQ(menu.items[1], (platform::MenuItem{"svc-update", "下载新版 v1.7.0", true}));
 }

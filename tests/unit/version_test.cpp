@@ -17,7 +17,8 @@
 #include "clock.h"
 #include "data_home.h"
 #include "file_text.h"
-#include "ipc.h"
+#include "handler.h"
+#include "line_queue.h"
 #include "log_capture.h"
 #include "platform/toast_sink.h"
 #include "state.h"
@@ -362,7 +363,7 @@ TEST_F(VersionChecks, TaskReportsReachTheChecksAfterTheBoardIsSaved) {
   std::vector<std::string> saved_at_toast;
   sink->on_show = [&] { saved_at_toast.push_back(read_text(get_queue_path())); };
   auto report = [&](const char* kind, const char* event, const char* note) {
-    return apply_task_report(state, {{"taskId", std::string("t-") + kind}, {"kind", kind}, {"event", event}, {"note", note}});
+    return handle_task_report(state, {{"taskId", std::string("t-") + kind}, {"kind", kind}, {"event", event}, {"note", note}});
   };
 
   EXPECT_FALSE(report("svc.version.check", "failed", "svc.latest=1.9|url=https://d/a"));

@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "ipc.h"
+#include "line_buffer.h"
 #include "json.h"
 #include "platform/system.h"
 
