@@ -125,7 +125,10 @@ int run_tray_mode(int& argc, char** argv) {
   std::optional<AppContext> context;
   bool context_failed = false;
   if (auto error = platform::run_thread_and_join("app-context", kContextStackSize, [&] {
-        context_failed = !run_guarded([&] { context = get_app_context(backend.decode_png); });
+        context_failed = !run_guarded([&] {
+          context = get_app_context(backend.decode_png);
+          if (backend.load_program_icon) context->default_window_icon = backend.load_program_icon();
+        });
       }))
     fatal("unable to create thread with 8MiB stack: " + *error);
   if (context_failed || !context) {

@@ -79,7 +79,7 @@ void register_toast_identity(platform::Registry& registry, const std::optional<s
   bool name_ok = set_reg_string(registry, kToastIdentityKey, "DisplayName", kProductName);
   const char* icon = "skip";
   if (exe) {
-    std::string uri = icon_uri_from_path(exe->native());
+    std::string uri = icon_uri_from_path(path_utf8(*exe));
     if (set_reg_string(registry, kToastIdentityKey, "IconUri", uri)) icon = "ok";
   }
   if (name_ok)

@@ -57,14 +57,14 @@ std::string format_status_line(AppState& state) {
 
 std::optional<SvcUpdate> clone_pending_update(const std::optional<SvcUpdate>& slot) { return slot; }
 
-platform::Menu build_tray_menu(platform::Shell&, AppState& state) {
+platform::Menu build_tray_menu(platform::Shell& shell, AppState& state) {
   platform::Menu menu;
   menu.items.push_back({"status", format_status_line(state), false});
   state.svc_update.with([&](const std::optional<SvcUpdate>& slot) {
     if (auto pending = clone_pending_update(slot))
       menu.items.push_back({"svc-update", "下载新版 v" + pending->version, true});
   });
-  menu.items.push_back({"settings", "设置", true});
+  if (shell.hosts_windows()) menu.items.push_back({"settings", "设置", true});
   menu.items.push_back({"quit", "退出", true});
   return menu;
 }

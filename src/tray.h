@@ -37,7 +37,8 @@ std::string format_status_line(AppState& state);
 
 std::optional<SvcUpdate> clone_pending_update(const std::optional<SvcUpdate>& slot);
 
-// status (disabled), svc-update (while an update is pending), settings, quit.
+// status (disabled), svc-update (while an update is pending), settings (where the shell hosts
+// windows), quit.
 platform::Menu build_tray_menu(platform::Shell& shell, AppState& state);
 
 // Main-thread jobs of the refresh task.

@@ -104,6 +104,10 @@ class Shell {
   virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
   virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
 
+  // Whether this shell can show windows at all: a build without a web view has none (every window
+  // call then fails, and the tray offers no settings item).
+  virtual bool hosts_windows() const { return true; }
+
   // Windows hosting a web view of the embedded assets, by label. Main thread. create_window returns
   // once the window is shown or has failed (it waits at most 30 s for the window's process).
   virtual bool has_window(const std::string& label) = 0;

@@ -1,0 +1,6 @@
+// The embedded data of the Windows build: no front-end assets (this build has no settings window)
+// and no copy of icons/icon.ico, whose images are the executable's icon resource instead.
+#include "appcontext.h"
+
+std::span<const platform::EmbeddedAsset> embedded_assets() { return {}; }
+std::span<const uint8_t> embedded_icon_ico() { return {}; }
