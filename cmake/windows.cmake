@@ -86,3 +86,11 @@ target_link_libraries(unit_tests PRIVATE ombrix_core GTest::gtest GTest::gmock G
 # Listed under Wine when the tests run (tools/test-windows.sh gives them a Wine prefix).
 gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 
+
+# Tests of the program itself, one at a time: every resident service takes the same port.
+add_executable(service_tests ${CMAKE_SOURCE_DIR}/tests/win32/service_test.cpp)
+target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>")
+add_dependencies(service_tests ombrix-service)
+target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES RUN_SERIAL TRUE)
