@@ -41,6 +41,7 @@ class FakeShell : public platform::Shell {
     return std::nullopt;
   }
 
+  bool hosts_windows() const override { return windowed; }
   bool has_window(const std::string& label) override { return windows.count(label) != 0; }
   std::optional<std::string> show_window(const std::string& label) override {
     shown.push_back(label);
@@ -75,6 +76,7 @@ class FakeShell : public platform::Shell {
   std::deque<std::function<void()>> posted;
   std::map<std::string, platform::TrayIconSpec> trays;
   std::map<std::string, platform::WindowSpec> windows;
+  bool windowed = true;
   std::vector<std::string> shown, focused;
   std::optional<std::string> window_error;
   std::optional<int> exit_code;
