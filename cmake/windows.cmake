@@ -6,6 +6,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
                         NOMINMAX UNICODE _UNICODE)
 # One executable with no DLL beside it: without static linking Wine ends it at once (code 53).
 add_link_options(-static -static-libgcc -static-libstdc++)
+# GCC 12 takes asio's coroutine frames (their own operator new and delete) for a mismatched pair
+# when it inlines them for this target.
+add_compile_options(-Wno-mismatched-new-delete)
 
 find_package(Threads REQUIRED)
 
@@ -45,16 +48,25 @@ target_include_directories(ombrix_headers INTERFACE ${CMAKE_SOURCE_DIR}/src ${CM
 target_compile_definitions(ombrix_headers INTERFACE OMBRIX_DEV_AGENT_SCRIPT="${OMBRIX_DEV_AGENT_SCRIPT}")
 target_link_libraries(ombrix_headers INTERFACE asio)
 
-# What builds for Windows today: the portable modules and the Win32 backend of the platform
-# interfaces it has.
-set(OMBRIX_WIN32_PORTABLE_SOURCES text envelope json clock version state)
-set(OMBRIX_WIN32_SOURCES)
-foreach(name ${OMBRIX_WIN32_PORTABLE_SOURCES})
-  list(APPEND OMBRIX_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/${name}.cpp)
-endforeach()
-file(GLOB OMBRIX_WIN32_BACKEND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
-add_library(ombrix_core STATIC ${OMBRIX_WIN32_SOURCES} ${OMBRIX_WIN32_BACKEND} ${OMBRIX_CASE_TABLE})
-target_link_libraries(ombrix_core PUBLIC ombrix_headers Threads::Threads shell32 ole32 uuid advapi32)
+# The core: every module but main and the Brotli reader of the embedded front-end (this build
+# embeds none), with the Win32 backend of the platform layer, the desktop shell's included.
+file(GLOB OMBRIX_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+list(REMOVE_ITEM OMBRIX_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/embedded_asset.cpp)
+add_library(ombrix_core STATIC ${OMBRIX_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp ${OMBRIX_CASE_TABLE})
+target_link_libraries(ombrix_core PUBLIC ombrix_headers Threads::Threads shell32 ole32 uuid advapi32 gdi32 user32)
+
+# The executable's resources: icon group 32512 from icons/icon.ico, version information and the
+# application manifest.
+enable_language(RC)
+set(OMBRIX_ICON_FILE ${CMAKE_SOURCE_DIR}/icons/icon.ico)
+set(OMBRIX_MANIFEST_FILE ${CMAKE_SOURCE_DIR}/src/platform/win32/resources/ombrix-service.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/src/platform/win32/resources/ombrix-service.rc.in
+               ${CMAKE_BINARY_DIR}/generated/ombrix-service.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/generated/ombrix-service.rc PROPERTIES
+                            OBJECT_DEPENDS "${OMBRIX_ICON_FILE};${OMBRIX_MANIFEST_FILE}")
+
+add_executable(ombrix-service src/main.cpp ${CMAKE_BINARY_DIR}/generated/ombrix-service.rc)
+target_link_libraries(ombrix-service PRIVATE ombrix_core)
 
 enable_testing()
 include(GoogleTest)
@@ -74,3 +86,11 @@ target_link_libraries(unit_tests PRIVATE ombrix_core GTest::gtest GTest::gmock G
 # Listed under Wine when the tests run (tools/test-windows.sh gives them a Wine prefix).
 gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 
+
+# Tests of the program itself, one at a time: every resident service takes the same port.
+add_executable(service_tests ${CMAKE_SOURCE_DIR}/tests/win32/service_test.cpp)
+target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>")
+add_dependencies(service_tests ombrix-service)
+target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtest_main)
+gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES RUN_SERIAL TRUE)

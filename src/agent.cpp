@@ -46,11 +46,11 @@ std::function<platform::ReadResult(char*, size_t)> fd_reader(int fd) {
 
 std::vector<fs::path> agent_script_candidates() {
   std::vector<fs::path> out;
-  if (auto v = platform::env_var("OMBRIX_AGENT_SCRIPT")) out.emplace_back(*v);
-  if (auto s = load_config().agent_script) out.emplace_back(*s);
+  if (auto v = platform::env_var("OMBRIX_AGENT_SCRIPT")) out.push_back(utf8_path(*v));
+  if (auto s = load_config().agent_script) out.push_back(utf8_path(*s));
   if (auto exe = platform::current_exe_path()) out.push_back(exe->parent_path() / "agent" / kAgentScriptName);
   std::string_view dev = OMBRIX_DEV_AGENT_SCRIPT;
-  if (!dev.empty()) out.emplace_back(dev);
+  if (!dev.empty()) out.push_back(utf8_path(dev));
   return out;
 }
 
@@ -83,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> relay_agent_env(const std::opti
 }
 
 std::string agent_script_argument(const fs::path& script) {
-  std::string text = script.string();
+  std::string text = path_utf8(script);
   if (!text.empty() && text.front() == '-') return "./" + text;
   return text;
 }
@@ -147,7 +147,7 @@ int run_mcp_relay() {
     return 1;
   }
   auto env = relay_agent_env(platform::env_var("OMBRIX_AGENT_HOST"), platform::env_var("OMBRIX_AGENT_DEVICE_NAME"));
-  write_log("mcp", "--mcp relay: node " + script->string() + " host=" + env[0].second);
+  write_log("mcp", "--mcp relay: node " + path_utf8(*script) + " host=" + env[0].second);
 
   auto [child, error] = start_node(node_options({}, *script, std::move(env)));
   if (!child) {
@@ -173,7 +173,7 @@ void run_core_agent_with(const std::function<std::optional<fs::path>()>& find_sc
       sleep_ms(kAgentNoScriptWaitMs);
       continue;
     }
-    write_log("mcp", "core agent spawning: " + script->string());
+    write_log("mcp", "core agent spawning: " + path_utf8(*script));
 
     platform::SpawnOptions options = node_options({}, *script, core_agent_env());
     options.in = options.out = options.err = platform::StdStream::Pipe;

@@ -326,7 +326,10 @@ std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endp
   std::error_code ec;
   if (acceptor.is_open()) acceptor.close(ec);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    if (int code = platform::prepare_listener_socket(static_cast<std::uintptr_t>(acceptor.native_handle())))
+      ec = std::error_code(code, asio::error::get_system_category());
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {

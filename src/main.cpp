@@ -72,7 +72,7 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
   tray.id = kMainTrayId;
   tray.image = images.grey;
   tray.tooltip = kProductName;
-  tray.menu = build_tray_menu(*state);
+  tray.menu = build_tray_menu(shell, *state);
   tray.menu_on_left_click = true;
   tray.on_menu_event = [&shell, state, opener = platform::system_url_opener()](const std::string& item_id) {
     handle_menu_event(shell, state, *opener, item_id);
@@ -125,7 +125,10 @@ int run_tray_mode(int& argc, char** argv) {
   std::optional<AppContext> context;
   bool context_failed = false;
   if (auto error = platform::run_thread_and_join("app-context", kContextStackSize, [&] {
-        context_failed = !run_guarded([&] { context = get_app_context(backend.decode_png); });
+        context_failed = !run_guarded([&] {
+          context = get_app_context(backend.decode_png);
+          if (backend.load_program_icon) context->default_window_icon = backend.load_program_icon();
+        });
       }))
     fatal("unable to create thread with 8MiB stack: " + *error);
   if (context_failed || !context) {

@@ -102,7 +102,7 @@ void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::string path_to_string(const fs::path& path) { return replace_invalid_utf8(path.native()); }
+std::string path_to_string(const fs::path& path) { return path_utf8(path); }
 
 fs::path native_host_manifest_path(const fs::path& base) {
   return base / "ombrix" / "native-host" / (std::string(kNativeHostName) + ".json");

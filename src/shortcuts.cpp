@@ -51,7 +51,7 @@ platform::ShortcutJob shortcut_job(const fs::path& exe, std::string_view appdata
   job.icon_app_id = kToastAppId;
   job.program = "powershell";
   job.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",
-              shortcut_script(start_menu_shortcut_path(appdata), exe.string())};
+              shortcut_script(start_menu_shortcut_path(appdata), path_utf8(exe))};
   return job;
 }
 
@@ -62,11 +62,12 @@ void create_shortcuts(const std::function<bool(const platform::ShortcutJob&)>& m
   if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found) return;
 
   const auto exe = platform::current_exe_path();
-  if (!exe || !is_valid_utf8(exe->string())) return;
+  // A name that has no UTF-8 spelling cannot go into the script.
+  if (!exe || utf8_path(path_utf8(*exe)).native() != exe->native()) return;
   const auto appdata = platform::roaming_app_data_dir();
   if (!appdata) return;
 
-  const bool made = make(shortcut_job(*exe, appdata->string()));
+  const bool made = make(shortcut_job(*exe, path_utf8(*appdata)));
 
   (void)create_data_dir();
   (void)platform::write_file(marker, "1");

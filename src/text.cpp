@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace {
 
@@ -177,6 +178,53 @@ std::u16string to_utf16(std::string_view bytes) {
   }
   return out;
 }
+
+std::string from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      const uint32_t low = text[i + 1];
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+namespace {
+
+// Paths hold bytes on POSIX systems and UTF-16 on Windows.
+template <class Native>
+Native native_from_utf8(std::string_view utf8) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return replace_invalid_utf8(utf8);
+  } else {
+    const std::u16string wide = to_utf16(utf8);
+    return Native(wide.begin(), wide.end());
+  }
+}
+
+template <class Native>
+std::string native_to_utf8(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>)
+    return replace_invalid_utf8(native);
+  else
+    return from_utf16(std::u16string(native.begin(), native.end()));
+}
+
+}  // namespace
+
+std::filesystem::path utf8_path(std::string_view utf8) {
+  return std::filesystem::path(native_from_utf8<std::filesystem::path::string_type>(utf8));
+}
+
+std::string path_utf8(const std::filesystem::path& path) { return native_to_utf8(path.native()); }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   size_t bad = 0;

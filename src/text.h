@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ void append_utf8(std::string& out, uint32_t code_point);
 
 // The text as UTF-16, every invalid sequence replaced as by replace_invalid_utf8.
 std::u16string to_utf16(std::string_view bytes);
+
+// The text as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string from_utf16(std::u16string_view text);
+
+// A path from UTF-8 text, and a path's UTF-8 text, alike on every system (std::filesystem's
+// narrow strings are not UTF-8 everywhere). Invalid sequences become U+FFFD on the way.
+std::filesystem::path utf8_path(std::string_view utf8);
+std::string path_utf8(const std::filesystem::path& path);
 
 // Removes Unicode White_Space characters at both ends (input must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);

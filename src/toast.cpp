@@ -67,7 +67,7 @@ std::u16string encode_wide(std::string_view text) {
 
 void register_toast_identity(platform::Registrations& registrations, const std::optional<std::filesystem::path>& exe) {
   std::optional<std::string> uri;
-  if (exe) uri = icon_uri_from_path(exe->native());
+  if (exe) uri = icon_uri_from_path(path_utf8(*exe));
   const platform::ToastIdentityStatus status = registrations.write_toast_identity(kProductName, uri);
   if (status.key != platform::kRegSuccess) {
     write_log("notify", "AUMID register failed (code " + std::to_string(status.key) + "：toast 可能不显示)");

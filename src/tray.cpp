@@ -55,14 +55,14 @@ std::string format_status_line(AppState& state) {
   return (is_plugin_online(state) ? "插件待命 · " : "插件离线 · ") + name + login;
 }
 
-platform::Menu build_tray_menu(AppState& state) {
+platform::Menu build_tray_menu(platform::Shell& shell, AppState& state) {
   platform::Menu menu;
   menu.items.push_back({"status", format_status_line(state), false});
   state.svc_update.with([&](const std::optional<SvcUpdate>& slot) {
     if (const auto& pending = slot)
       menu.items.push_back({"svc-update", "下载新版 v" + pending->version, true});
   });
-  menu.items.push_back({"settings", "设置", true});
+  if (shell.hosts_windows()) menu.items.push_back({"settings", "设置", true});
   menu.items.push_back({"quit", "退出", true});
   return menu;
 }
@@ -70,7 +70,7 @@ platform::Menu build_tray_menu(AppState& state) {
 // Main-thread jobs of the refresh task.
 static void rebuild_tray_menu(platform::Shell& shell, const AppStateHandle& state) {
   if (!shell.has_tray(kMainTrayId)) return;
-  platform::Menu menu = build_tray_menu(*state);
+  platform::Menu menu = build_tray_menu(shell, *state);
   (void)shell.set_tray_menu(kMainTrayId, menu);
 }
 

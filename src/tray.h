@@ -36,8 +36,9 @@ std::string format_login_part(const std::optional<nlohmann::json>& snapshot);
 std::string format_status_line(AppState& state);
 
 
-// status (disabled), svc-update (while an update is pending), settings, quit.
-platform::Menu build_tray_menu(AppState& state);
+// status (disabled), svc-update (while an update is pending), settings (where the shell hosts
+// windows), quit.
+platform::Menu build_tray_menu(platform::Shell& shell, AppState& state);
 
 
 // One refresh tick at a time: posts a menu rebuild when the change key differs from the last one

@@ -32,6 +32,8 @@ KNOWN_UPWARD = {
     ("platform/qt/shell_window.cpp", "pagebridge.h"),
     ("platform/qt/window_processes.cpp", "log.h"),
     ("platform/qt/window_processes.cpp", "pagebridge.h"),
+    ("platform/posix/registrations.cpp", "appcontext.h"),  # the product's name
+    ("platform/qt/notifications.cpp", "fatal.h"),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -11,10 +11,18 @@ WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
+# The tray icon needs an X display: a virtual one for the run.
+if [ -z "${DISPLAY:-}" ]; then
+  display=:$((100 + RANDOM % 800))
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=$display
+fi
 # A wineserver kept for the whole run: each test's start then takes milliseconds instead of a second.
 /usr/lib/wine/wineserver64 -f -p &
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1

@@ -48,7 +48,9 @@ inline constexpr const char* kToastAppId = "cn.zelvo.mcp";
 inline constexpr const char* kToastIdentityKey = "Software\\Classes\\AppUserModelID\\cn.zelvo.mcp";
 
 // The registry key of a browser's native-messaging host: the name the log lines give it.
-const char* native_host_key(Browser browser);
+inline const char* native_host_key(Browser browser) {
+  return browser == Browser::chrome ? kChromeHostKey : kEdgeHostKey;
+}
 
 // The outcome of writing the toast identity, one status per step.
 struct ToastIdentityStatus {

@@ -1,8 +1,10 @@
 // What the network service asks of the system for many connections: open-file limits, which
-// accept failures pass, and giving freed heap back. POSIX backend in posix/resources.cpp.
+// accept failures pass, the listener's socket options and giving freed heap back. POSIX backend in
+// posix/resources.cpp, Win32 in win32/resources.cpp.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace platform {
@@ -23,6 +25,12 @@ std::optional<std::size_t> descriptor_room();
 // descriptors, buffers or memory, or a peer that went away before it was taken (the listener
 // should pause briefly and go on accepting).
 bool accept_error_is_temporary(int code);
+
+// Readies a listening socket (its native handle) before it is bound: POSIX lets the port be bound
+// again while connections of an earlier listener linger (SO_REUSEADDR); Windows binds it for this
+// socket alone (SO_EXCLUSIVEADDRUSE) and never sets SO_REUSEADDR, which there would let another
+// socket take a port in use. 0, or the system error code.
+int prepare_listener_socket(std::uintptr_t handle);
 
 // Hands heap pages that are free again back to the system.
 void release_free_heap();

@@ -104,6 +104,10 @@ class Shell {
   virtual std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) = 0;
   virtual std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) = 0;
 
+  // Whether this shell can show windows at all: a build without a web view has none (every window
+  // call then fails, and the tray offers no settings item).
+  virtual bool hosts_windows() const { return true; }
+
   // Windows hosting a web view of the embedded assets, by label. Main thread; nothing here waits
   // for the window. create_window starts the window and returns at once, with an error only when
   // nothing could be started; `opened` then runs once, later, on the main thread: nullopt when the

@@ -1,6 +1,7 @@
 // The desktop shell's backend, loaded at run time from a module beside the executable, so that
 // only the resident service loads the GUI libraries: bridge and relay modes never touch them.
-// POSIX loader in posix/shell_backend.cpp; the Qt module's entry in qt/backend_module.cpp.
+// POSIX loader in posix/shell_backend.cpp; the Qt module's entry in qt/backend_module.cpp. On
+// Windows the backend is part of the executable (win32/shell.cpp) and loading it cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct ShellBackend {
   std::optional<RgbaImage> (*decode_png)(std::span<const uint8_t> bytes) = nullptr;
   // The desktop's notification service as a toast sink.
   std::shared_ptr<ToastSink> (*make_toast_sink)() = nullptr;
+  // The program's own icon where the system keeps it in the executable (Windows: icon group
+  // 32512 at the standard icon size), as the default window icon; nullopt when it cannot be read.
+  // nullptr where the icon comes from the embedded icons/icon.ico instead. Any thread.
+  std::optional<RgbaImage> (*load_program_icon)() = nullptr;
 };
 
 // The modules' file names; they sit in the executable's own folder. The window module (the web

@@ -2,11 +2,13 @@
 // LOCALAPPDATA point into a fresh temporary folder while the object lives.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+
+#include "test_env.h"
+#include "text.h"
 
 class DataHome {
  public:
@@ -15,14 +17,14 @@ class DataHome {
     root_ = std::filesystem::temp_directory_path() / ("ombrix-unit-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(root_ / "appdata");
     std::filesystem::create_directories(root_ / "localappdata");
-    saved_appdata_ = get("APPDATA");
-    saved_local_ = get("LOCALAPPDATA");
-    ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (root_ / "localappdata").c_str(), 1);
+    saved_appdata_ = test_env::get("APPDATA");
+    saved_local_ = test_env::get("LOCALAPPDATA");
+    test_env::set("APPDATA", path_utf8(root_ / "appdata"));
+    test_env::set("LOCALAPPDATA", path_utf8(root_ / "localappdata"));
   }
   ~DataHome() {
-    restore("APPDATA", saved_appdata_);
-    restore("LOCALAPPDATA", saved_local_);
+    test_env::set("APPDATA", saved_appdata_);
+    test_env::set("LOCALAPPDATA", saved_local_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -33,16 +35,6 @@ class DataHome {
   std::filesystem::path data_dir() const { return root_ / "appdata" / "ombrix" / "service"; }
 
  private:
-  static std::optional<std::string> get(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
   std::filesystem::path root_;
   std::optional<std::string> saved_appdata_, saved_local_;
 };

@@ -19,16 +19,18 @@
 #include <vector>
 
 #include "log.h"
+#include "test_env.h"
+#include "text.h"
 
 inline std::vector<std::string> records_logged_by(const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::filesystem::path appdata = std::filesystem::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "logged" /
+  const std::filesystem::path appdata = utf8_path(test_env::get("OMBRIX_UNIT_PRIVATE_HOME").value_or("")) / "logged" /
                                         (std::string(info->test_suite_name()) + "." + info->name());
   if (!::testing::internal::InDeathTestChild()) std::filesystem::remove_all(appdata);
   EXPECT_EXIT(
       {
-        ::setenv("APPDATA", appdata.c_str(), 1);
+        test_env::set("APPDATA", path_utf8(appdata));
         body();
         std::exit(0);
       },

@@ -1,10 +1,11 @@
 // Environment variables set or removed for one test or case, the previous values put back after.
 #pragma once
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "test_env.h"
 
 class ScopedEnv {
  public:
@@ -14,14 +15,13 @@ class ScopedEnv {
   // nullptr removes the variable.
   void set(const char* name, const char* value) {
     if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      saved_[name] = test_env::get(name);
     }
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    test_env::set(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+      test_env::set(name.c_str(), value);
     }
   }
 

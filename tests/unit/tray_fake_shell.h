@@ -41,6 +41,7 @@ class FakeShell : public platform::Shell {
     return std::nullopt;
   }
 
+  bool hosts_windows() const override { return windowed; }
   bool has_window(const std::string& label) override { return windows.count(label) != 0; }
   std::optional<std::string> show_window(const std::string& label) override {
     shown.push_back(label);
@@ -84,6 +85,7 @@ class FakeShell : public platform::Shell {
   std::map<std::string, platform::TrayIconSpec> trays;
   std::map<std::string, platform::WindowSpec> windows;
   std::map<std::string, WindowOpened> opening;  // started, outcome not yet given
+  bool windowed = true;
   std::vector<std::string> shown, focused;
   std::optional<std::string> window_error;
   std::optional<int> exit_code;

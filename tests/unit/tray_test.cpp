@@ -14,6 +14,8 @@
 #include "log.h"
 #include "fake_url_opener.h"
 #include "log_capture.h"
+#include "test_env.h"
+#include "text.h"
 #include "tray_fake_shell.h"
 
 namespace fs = std::filesystem;
@@ -31,16 +33,15 @@ class TrayTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("ombrix-tray-test-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_);
-    if (const char* old = std::getenv("APPDATA")) old_appdata_ = old;
-    ::setenv("APPDATA", root_.c_str(), 1);
+    old_appdata_ = test_env::get("APPDATA");
+    test_env::set("APPDATA", path_utf8(root_));
     fs::create_directories(get_data_dir());
     set_clock_for_tests([this] { return now_; });
     state_ = std::make_shared<AppState>(TaskBoard{});
   }
   void TearDown() override {
     set_clock_for_tests({});
-    if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
-    else ::unsetenv("APPDATA");
+    test_env::set("APPDATA", old_appdata_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -146,16 +147,20 @@ TEST_F(TrayTest, MenuItemsInOrder) {
     for (const auto& i : m.items) out.push_back(i.id);
     return out;
   };
-  platform::Menu menu = build_tray_menu(*state_);
+  platform::Menu menu = build_tray_menu(shell_, *state_);
   EXPECT_THAT(ids(menu), ElementsAre("status", "settings", "quit"));
   EXPECT_EQ(menu.items[0], (platform::MenuItem{"status", "插件离线 · 等浏览器打开（未登录）", false}));
   EXPECT_EQ(menu.items[1], (platform::MenuItem{"settings", "设置", true}));
   EXPECT_EQ(menu.items[2], (platform::MenuItem{"quit", "退出", true}));
 
   pending_update("1.7.0", "https://example.com/dl");
-  menu = build_tray_menu(*state_);
+  menu = build_tray_menu(shell_, *state_);
   EXPECT_THAT(ids(menu), ElementsAre("status", "svc-update", "settings", "quit"));
   EXPECT_EQ(menu.items[1], (platform::MenuItem{"svc-update", "下载新版 v1.7.0", true}));
+
+  // A shell without windows (the Windows build) offers no settings item.
+  shell_.windowed = false;
+  EXPECT_THAT(ids(build_tray_menu(shell_, *state_)), ElementsAre("status", "svc-update", "quit"));
 }
 
 TEST_F(TrayTest, RefreshPostsARebuildOnlyWhenTheKeyChanges) {

@@ -15,8 +15,6 @@
 
 namespace platform {
 
-const char* native_host_key(Browser browser) { return browser == Browser::chrome ? kChromeHostKey : kEdgeHostKey; }
-
 bool same_path_text(std::string_view a, std::string_view b) { return a == b; }
 
 namespace {

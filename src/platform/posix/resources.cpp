@@ -1,9 +1,11 @@
-// POSIX backend of platform/resources.h: open-file limit, accept errors, heap release.
+// POSIX backend of platform/resources.h: open-file limit, accept errors, listener options, heap
+// release.
 #include "platform/resources.h"
 
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -54,6 +56,12 @@ bool accept_error_is_temporary(int code) {
     default:
       return false;
   }
+}
+
+int prepare_listener_socket(std::uintptr_t handle) {
+  int on = 1;
+  if (::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+  return 0;
 }
 
 void release_free_heap() { (void)::malloc_trim(0); }

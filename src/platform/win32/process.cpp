@@ -112,7 +112,7 @@ std::vector<fs::path> path_folders() {
     auto semicolon = rest.find(';');
     std::string_view entry = rest.substr(0, semicolon);
     if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
-    fs::path folder = win32::utf8_path(entry);
+    fs::path folder = utf8_path(entry);
     if (!entry.empty() && folder.is_absolute()) out.push_back(std::move(folder));
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
@@ -178,7 +178,7 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
   si.StartupInfo.hStdError = child_end[2].h;
   si.lpAttributeList = attrs;
 
-  std::string command_line = quote_windows_arg(win32::path_utf8(options.program));
+  std::string command_line = quote_windows_arg(path_utf8(options.program));
   for (const auto& arg : options.args) command_line += " " + quote_windows_arg(arg);
   std::wstring command = to_wide(command_line);
   std::wstring env = child_environment(options.env_set);
@@ -257,7 +257,7 @@ bool kill_process(int pid) {
 
 std::optional<fs::path> find_program(const std::string& name) {
   // "node" is node.exe on disk; a name with an extension is taken as it is.
-  fs::path file = win32::utf8_path(name);
+  fs::path file = utf8_path(name);
   if (!file.has_extension()) file += L".exe";
   std::vector<fs::path> folders;
   if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());

@@ -274,6 +274,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t
   return out;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  // No access asked for: the attributes can be read while another process writes the file.
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.file = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  const uint64_t ticks = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  stamp.modified_ns = static_cast<int64_t>(ticks) * 100;  // 100 ns steps since 1601
+  return stamp;
+}
+
 namespace {
 
 // 0, or the system error code of the first failure.
@@ -357,12 +375,12 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
 }
 
 void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
-  const std::string target_name = win32::path_utf8(path.filename());
+  const std::string target_name = path_utf8(path.filename());
   const long own = static_cast<long>(GetCurrentProcessId());
   std::error_code ec;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_names::pid_of(target_name, win32::path_utf8(it->path().filename()), suffix);
+    auto pid = temp_names::pid_of(target_name, path_utf8(it->path().filename()), suffix);
     if (!pid || (*pid != own && process_runs(*pid))) continue;
     DeleteFileW(it->path().c_str());
   }

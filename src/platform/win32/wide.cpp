@@ -16,27 +16,7 @@ std::wstring to_wide(std::string_view utf8) {
   return std::wstring(utf16.begin(), utf16.end());
 }
 
-std::string from_wide(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    uint32_t c = static_cast<uint16_t>(wide[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-      const uint32_t low = static_cast<uint16_t>(wide[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    append_utf8(out, c);
-  }
-  return out;
-}
-
-std::filesystem::path utf8_path(std::string_view utf8) { return std::filesystem::path(to_wide(utf8)); }
-
-std::string path_utf8(const std::filesystem::path& path) { return from_wide(path.native()); }
+std::string from_wide(std::wstring_view wide) { return from_utf16(std::u16string(wide.begin(), wide.end())); }
 
 namespace {
 

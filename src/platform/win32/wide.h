@@ -13,9 +13,6 @@ namespace platform::win32 {
 std::wstring to_wide(std::string_view utf8);
 // The text as UTF-8; unpaired surrogates become U+FFFD.
 std::string from_wide(std::wstring_view wide);
-// A path from UTF-8 text and back (std::filesystem's narrow strings are not UTF-8 here).
-std::filesystem::path utf8_path(std::string_view utf8);
-std::string path_utf8(const std::filesystem::path& path);
 
 // Security attributes whose descriptor gives the current user alone full access, inherited by
 // what is created inside a folder; nullptr when the user's identity cannot be read. Not inheritable

@@ -12,10 +12,9 @@
 #include "platform/thread.h"
 #include "platform/win32/wide.h"
 #include "temp_dir.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
-using platform::win32::path_utf8;
-using platform::win32::utf8_path;
 
 namespace {
 

@@ -1,0 +1,6 @@
+// What embed_assets generates, for a build without the settings window (Windows): no front-end
+// assets and no copy of icons/icon.ico, whose images are the executable's icon resource instead.
+#include "appcontext.h"
+
+std::span<const platform::EmbeddedAsset> embedded_assets() { return {}; }
+std::span<const uint8_t> embedded_icon_ico() { return {}; }
