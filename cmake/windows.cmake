@@ -88,9 +88,15 @@ gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISC
 
 
 # Tests of the program itself, one at a time: every resident service takes the same port.
-add_executable(service_tests ${CMAKE_SOURCE_DIR}/tests/win32/service_test.cpp)
-target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>")
-add_dependencies(service_tests ombrix-service)
+# The registry tests among them too: the Wine prefix has one registry for all.
+file(GLOB OMBRIX_WIN32_SERVICE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+add_executable(service_tests ${OMBRIX_WIN32_SERVICE_TESTS})
+# The stand-in for node.exe that the core agent's test puts beside a copy of the program.
+add_executable(win32_node_standin ${CMAKE_SOURCE_DIR}/tests/win32/node_standin.cpp)
+target_link_options(win32_node_standin PRIVATE -municode)
+target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>"
+                           OMBRIX_NODE_STANDIN_EXE="$<TARGET_FILE:win32_node_standin>")
+add_dependencies(service_tests ombrix-service win32_node_standin)
 target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES RUN_SERIAL TRUE)

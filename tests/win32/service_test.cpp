@@ -1,65 +1,21 @@
-// Tests of the Windows program itself under Wine: each start gets its own APPDATA, LOCALAPPDATA
-// and temp folder (in a folder whose name has non-ASCII letters and a space) through the
-// environment block it is created with.
+// Tests of the Windows program itself under Wine: its data folder, a second instance, the tray's
+// quit, bridge mode, the task board's file, the core agent through the node.exe lookup and starts
+// with folders or a port it cannot use.
 #include <windows.h>
+#include <winsock2.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <fstream>
 
-#include "platform/process.h"
-#include "platform/system.h"
-#include "text.h"
+#include <nlohmann/json.hpp>
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include "service_home.h"
 
 namespace {
 
-class PrivateHome {
- public:
-  PrivateHome() {
-    static int counter = 0;
-    root_ = platform::temp_dir() /
-            utf8_path("ombrix home \xC3\xA9\xE8\xAE\xBE " + std::to_string(GetCurrentProcessId()) + "-" +
-                      std::to_string(counter++));
-    for (const char* sub : {"Roaming", "Local", "Temp"}) fs::create_directories(root_ / sub);
-  }
-  ~PrivateHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path data_dir() const { return root_ / "Roaming" / "ombrix" / "service"; }
-  std::vector<std::pair<std::string, std::string>> env() const {
-    const std::string root = path_utf8(root_);
-    return {{"APPDATA", root + "\\Roaming"}, {"LOCALAPPDATA", root + "\\Local"}, {"TEMP", root + "\\Temp"},
-            {"TMP", root + "\\Temp"},        {"USERPROFILE", root},              {"OMBRIX_AGENT_CORE", "0"}};
-  }
-  std::string log() const { return platform::read_file(data_dir() / "service.log").value_or(""); }
-  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 30s) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path root_;
-};
-
-// The program started in tray mode: standard streams on the null device, not detached.
-platform::SpawnedProcess start_service(const PrivateHome& home) {
-  platform::SpawnOptions options;
-  options.program = utf8_path(OMBRIX_SERVICE_EXE);
-  options.env_set = home.env();
-  options.in = options.out = options.err = platform::StdStream::Null;
-  auto [child, error] = platform::spawn(options);
-  EXPECT_TRUE(child) << error;
-  return child.value_or(platform::SpawnedProcess{});
-}
+using namespace win32_test;
 
 // The shell's message-only window, once the service has made it.
 HWND shell_window() {
@@ -70,12 +26,10 @@ HWND shell_window() {
   return nullptr;
 }
 
-constexpr char kListening[] = "[ipc] listening on 127.0.0.1:17374";
-
 TEST(WindowsService, KeepsItsFilesInTheDataFolderAndASecondInstanceEndsWithZero) {
   PrivateHome home;
-  auto first = start_service(home);
-  ASSERT_GT(first.pid, 0);
+  RunningService first(start_service(home));
+  ASSERT_GT(first.pid(), 0);
   ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
   EXPECT_TRUE(fs::is_regular_file(home.data_dir() / "run.flag"));
   EXPECT_NE(home.log().find("[tray] tray built"), std::string::npos);
@@ -88,9 +42,6 @@ TEST(WindowsService, KeepsItsFilesInTheDataFolderAndASecondInstanceEndsWithZero)
   EXPECT_EQ(done.exit_code, 0);
   EXPECT_TRUE(other.wait_for_log("another instance running, exit", 5s)) << other.log();
   EXPECT_NE(other.log().find("(os error 10048)"), std::string::npos) << other.log();
-
-  EXPECT_TRUE(platform::kill_process(first.pid));
-  (void)platform::wait_process(first.pid);
 }
 
 TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
@@ -107,6 +58,162 @@ TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   const auto done = platform::wait_process(service.pid);
   EXPECT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.exit_code, 0);
+}
+
+std::string frame(const std::string& payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  const char header[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                          static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return std::string(header, 4) + payload;
+}
+
+std::string ping(size_t id_length) {
+  return nlohmann::json{{"v", 1}, {"type", "hello.ping"}, {"id", std::string(id_length, 'i')}}.dump();
+}
+
+// Reads exactly `n` bytes from the pipe, or fewer when it ends first.
+std::string read_exactly(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    auto r = platform::read_fd(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (r.kind != platform::ReadResult::Kind::Data) break;
+    out.append(buf, r.bytes);
+  }
+  return out;
+}
+
+// The browser's frames reach the service and its answers come back as frames, byte for byte.
+TEST(WindowsService, BridgeModeRelaysFramesInBinary) {
+  PrivateHome home;
+  RunningService service(start_service(home));
+  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+
+  // The answer to a ping grows with its id: its length for a given id, learnt on the port.
+  auto client = connect_to_service();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->send_all({ping(1), "\n"}));
+  std::string pending;
+  auto pong = read_line(*client, pending);
+  ASSERT_TRUE(pong);
+  const size_t pong_base = pong->size() - 1;
+
+  platform::SpawnOptions options;
+  options.program = utf8_path(OMBRIX_SERVICE_EXE);
+  options.env_set = home.env();
+  options.in = options.out = platform::StdStream::Pipe;
+  options.err = platform::StdStream::Null;
+  auto [bridge, error] = platform::spawn(options);
+  ASSERT_TRUE(bridge) << error;
+
+  // Frames whose length headers hold a carriage return, a line feed or the end-of-file byte of text
+  // mode: requests of 0x0A0D and 0x0A1A bytes, an answer of 0x1A0A bytes.
+  const size_t ping_base = ping(0).size();
+  const std::vector<size_t> ids = {0x0A0D - ping_base, 0x1A0A - pong_base, 0x0A1A - ping_base};
+  for (const size_t id : ids) {
+    ASSERT_FALSE(platform::write_all_fd(bridge->stdin_fd, {frame(ping(id))}));
+    const std::string header = read_exactly(bridge->stdout_fd, 4);
+    ASSERT_EQ(header.size(), 4u);
+    const uint32_t length = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
+                            static_cast<uint8_t>(header[2]) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(header[3])) << 24;
+    ASSERT_EQ(length, pong_base + id);
+    const auto reply = nlohmann::json::parse(read_exactly(bridge->stdout_fd, length));
+    EXPECT_EQ(reply["type"], "hello.pong");
+    EXPECT_NE(reply.dump().find(std::string(id, 'i')), std::string::npos);  // the ping's own id
+  }
+  // The browser closes its end: the bridge ends with 0.
+  platform::close_fd(bridge->stdin_fd);
+  EXPECT_EQ(read_exactly(bridge->stdout_fd, 1), "");
+  platform::close_fd(bridge->stdout_fd);
+  EXPECT_EQ(platform::wait_process(bridge->pid).exit_code, 0);
+  EXPECT_TRUE(home.wait_for_log("[bridge] stdin EOF (browser closed) → bridge exit", 5s)) << home.log();
+}
+
+TEST(WindowsService, EndedTasksAreSavedToQueueJsonAndRestoredAtTheNextStart) {
+  PrivateHome home;
+  {
+    RunningService service(start_service(home));
+    ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+    auto client = connect_to_service();
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(client->send_all(
+        {R"({"v":1,"type":"task.report","id":"r","data":{"taskId":"b","event":"start","kind":"search_notes"}})", "\n",
+         R"({"v":1,"type":"task.report","id":"r","data":{"taskId":"b","event":"done","kind":"search_notes","note":"说 3 条"}})",
+         "\n"}));
+    std::string pending;
+    for (int i = 0; i < 2; ++i) {
+      auto ack = read_line(*client, pending);
+      ASSERT_TRUE(ack);
+      EXPECT_NE(ack->find("\"type\":\"task.ack\""), std::string::npos) << *ack;
+    }
+    const auto saved = nlohmann::json::parse(PrivateHome::read(home.data_dir() / "queue.json"));
+    EXPECT_EQ(saved["total_done"], 1);
+    ASSERT_EQ(saved["recent"].size(), 1u);
+    EXPECT_EQ(saved["recent"][0]["note"], "说 3 条");
+  }
+  RunningService service(start_service(home));
+  EXPECT_TRUE(home.wait_for_log("[task] board restored: done=1 failed=0 recent=1")) << home.log();
+}
+
+// A stand-in node.exe beside a copy of the program: the core agent is started through it, on the
+// agent script, and what it wrote shows it ran.
+TEST(WindowsService, TheCoreAgentStartsThroughNodeExeBesideTheProgram) {
+  PrivateHome home;
+  const fs::path bin = home.root() / utf8_path("程序 bin");
+  fs::create_directories(bin);
+  fs::copy_file(utf8_path(OMBRIX_SERVICE_EXE), bin / "ombrix-service.exe");
+  fs::copy_file(utf8_path(OMBRIX_NODE_STANDIN_EXE), bin / "node.exe");
+  const fs::path script = home.root() / utf8_path("agent é.mjs");
+  std::ofstream(script) << "// the agent\n";
+  const fs::path seen = home.root() / "node-ran.txt";
+
+  RunningService service(start_service(
+      home, {{"OMBRIX_AGENT_CORE", "1"}, {"OMBRIX_AGENT_SCRIPT", path_utf8(script)}, {"NODE_STANDIN_OUT", path_utf8(seen)}},
+      bin / "ombrix-service.exe"));
+  ASSERT_TRUE(PrivateHome::wait_for(seen, "agent \xC3\xA9.mjs")) << home.log();
+  EXPECT_TRUE(home.wait_for_log("[mcp] core agent exited (")) << home.log();
+  EXPECT_NE(home.log().find("[mcp] core agent spawning: " + path_utf8(script)), std::string::npos) << home.log();
+}
+
+// A data folder that cannot be made (its parent is a file): the log goes to the temp folder and the
+// service serves its port all the same.
+TEST(WindowsService, AnUnwritableDataFolderStillServes) {
+  PrivateHome home;
+  std::ofstream(home.root() / "plain-file") << "x";
+  RunningService service(start_service(home, {{"APPDATA", path_utf8(home.root() / "plain-file" / "below")}}));
+  const fs::path fallback = home.root() / "Temp" / "ombrix-service.log";
+  ASSERT_TRUE(PrivateHome::wait_for(fallback, kListening)) << PrivateHome::read(fallback);
+  auto client = connect_to_service();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->send_all({ping(2), "\n"}));
+  std::string pending;
+  auto pong = read_line(*client, pending);
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("hello.pong"), std::string::npos);
+}
+
+// Another program holds the port: the service logs the Windows code and ends with 0.
+TEST(WindowsService, APortTakenByAnotherProgramEndsWithZero) {
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(holder, INVALID_SOCKET);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(17374);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
+  ASSERT_EQ(listen(holder, 4), 0);
+
+  PrivateHome home;
+  auto service = start_service(home);
+  ASSERT_GT(service.pid, 0);
+  EXPECT_EQ(platform::wait_process(service.pid).exit_code, 0);
+  EXPECT_NE(home.log().find("bind failed ("), std::string::npos) << home.log();
+  EXPECT_NE(home.log().find("(os error 10048)) → another instance running, exit"), std::string::npos) << home.log();
+  closesocket(holder);
+  WSACleanup();
 }
 
 }  // namespace
