@@ -48,12 +48,27 @@ target_include_directories(ombrix_headers INTERFACE ${CMAKE_SOURCE_DIR}/src ${CM
 target_compile_definitions(ombrix_headers INTERFACE OMBRIX_DEV_AGENT_SCRIPT="${OMBRIX_DEV_AGENT_SCRIPT}")
 target_link_libraries(ombrix_headers INTERFACE asio)
 
-# The core: every module but main and the Brotli reader of the embedded front-end (this build
-# embeds none), with the Win32 backend of the platform layer, the desktop shell's included.
-file(GLOB OMBRIX_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
-list(REMOVE_ITEM OMBRIX_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/embedded_asset.cpp)
-add_library(ombrix_core STATIC ${OMBRIX_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp ${OMBRIX_CASE_TABLE})
-target_link_libraries(ombrix_core PUBLIC ombrix_headers Threads::Threads shell32 ole32 uuid advapi32 gdi32 user32)
+# The layers as in the Linux build, each its own library linking only downwards: the base
+# (portable helpers every layer may use), the platform backend (the Win32 side of the interfaces in
+# src/platform/, the desktop shell's included), the core (every other module but main and the
+# Brotli reader of the embedded front-end: this build embeds none).
+set(OMBRIX_BASE_MODULES text json clock fatal_error line_buffer line_queue)
+set(OMBRIX_BASE_SOURCES)
+foreach(name ${OMBRIX_BASE_MODULES})
+  list(APPEND OMBRIX_BASE_SOURCES ${CMAKE_SOURCE_DIR}/src/${name}.cpp)
+endforeach()
+add_library(ombrix_base STATIC ${OMBRIX_BASE_SOURCES} ${OMBRIX_CASE_TABLE})  # the tables of text.cpp
+target_link_libraries(ombrix_base PUBLIC ombrix_headers Threads::Threads)
+
+file(GLOB OMBRIX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(ombrix_platform STATIC ${OMBRIX_PLATFORM_SOURCES})
+target_link_libraries(ombrix_platform PUBLIC ombrix_base shell32 ole32 uuid advapi32 gdi32 user32)
+
+file(GLOB OMBRIX_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(REMOVE_ITEM OMBRIX_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/embedded_asset.cpp
+     ${OMBRIX_BASE_SOURCES})
+add_library(ombrix_core STATIC ${OMBRIX_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+target_link_libraries(ombrix_core PUBLIC ombrix_platform ombrix_base Threads::Threads)
 
 # The executable's resources: icon group 32512 from icons/icon.ico, version information and the
 # application manifest.
