@@ -135,6 +135,10 @@ std::optional<std::span<const uint8_t>> ico_png_entry(std::span<const uint8_t> i
   return data;
 }
 
+platform::ProgramIdentity program_identity() {
+  return {kProductName, ico_png_entry(embedded_icon_ico(), 32).value_or(std::span<const uint8_t>{})};
+}
+
 std::optional<platform::RgbaImage> decode_ico_entry(std::span<const uint8_t> ico, int size,
                                                     const PngDecoder& png) {
   auto data = ico_entry_bytes(ico, size);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registrations.h"
 #include "platform/shell.h"
 
 inline constexpr const char* kProductName = "Zelvo MCP";
@@ -90,6 +91,10 @@ std::optional<std::span<const uint8_t>> ico_png_entry(std::span<const uint8_t> i
 // The embedded data made at build time (generated source).
 std::span<const platform::EmbeddedAsset> embedded_assets();
 std::span<const uint8_t> embedded_icon_ico();
+
+// The product's name and colour icon (the 32-pixel PNG entry of the embedded icons/icon.ico;
+// empty without one), as the desktop's registrations and launchers show them.
+platform::ProgramIdentity program_identity();
 
 // The Brotli-decompressed bytes of an embedded asset; nullopt when the key is unknown or the
 // stream is broken.

@@ -27,6 +27,7 @@
 #include "handler.h"
 #include "log.h"
 #include "nativehost.h"
+#include "pagebridge.h"
 #include "platform/process.h"
 #include "platform/registrations.h"
 #include "platform/resources.h"
@@ -110,7 +111,7 @@ int run_tray_mode(int& argc, char** argv) {
   if (auto* error = std::get_if<std::string>(&loaded)) fatal("error while running ombrix service: " + *error);
   const platform::ShellBackend& backend = *std::get<const platform::ShellBackend*>(loaded);
   backend.claim_main_thread();
-  platform::set_toast_sink(backend.make_toast_sink());
+  platform::set_toast_sink(backend.make_toast_sink(log_panic));
   register_toast_identity();
 
   if (auto error = platform::start_detached_thread("", 0, [] { run_guarded([] { create_shortcuts(); }); }))
@@ -141,8 +142,17 @@ int run_tray_mode(int& argc, char** argv) {
   config.app_version = context->version;
   config.app_id = context->identifier;
   config.window_icon = context->default_window_icon;
-  CommandEnv command_env{state, runtime->executor(), platform::current_user_registrations(), platform::system_url_opener()};
-  config.commands = [command_env](platform::CommandCall call) { return dispatch_command(command_env, std::move(call)); };
+  CommandEnv command_env{state, runtime->executor(), platform::current_user_registrations(program_identity()), platform::system_url_opener()};
+  platform::CommandHandler commands = [command_env](platform::CommandCall call) {
+    return dispatch_command(command_env, std::move(call));
+  };
+  config.invoke_key = make_invoke_key();  // drawn per start, never stored
+  config.page_calls = [commands, key = config.invoke_key](std::string_view page_key, const std::string& command,
+                                                          std::string_view args_json, PageRespond respond) {
+    handle_page_call(commands, key, page_key, command, args_json, std::move(respond));
+  };
+  config.log = write_log;
+  config.report_panic = log_panic;
   // Never destroyed: jobs may be posted to it until the process ends.
   platform::Shell* shell = backend.make_shell(argc, argv, std::move(config)).release();
 
@@ -161,7 +171,9 @@ int main(int argc, char** argv) {
       finish(2);
     }
     const int fd = std::get<int>(*channel);
-    finish(run_main_guarded([&] { return platform::run_window_process(fd, argc, argv, embedded_assets()); }));
+    finish(run_main_guarded([&] { return platform::run_window_process(fd, argc, argv, [](std::string_view key) {
+      return read_embedded_asset(embedded_assets(), key);
+    }); }));
   }
   switch (choose_mode(argc, argv)) {
     case Mode::Relay:

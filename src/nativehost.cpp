@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "appcontext.h"
 #include "json.h"
 #include "log.h"
 #include "platform/desktop_files.h"
@@ -189,7 +190,7 @@ void repair_native_host(platform::Registrations& registrations, const std::optio
 }
 
 void repair_native_host() {
-  auto registrations = platform::current_user_registrations();
+  auto registrations = platform::current_user_registrations(program_identity());
   repair_native_host(*registrations, platform::current_exe_path(),
                      platform::local_app_data_dir().value_or(fs::path()), platform::browser_profile_roots());
 }

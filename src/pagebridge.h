@@ -10,9 +10,6 @@
 
 #include "platform/shell.h"
 
-// The name under which pages find the shell's global script object.
-inline constexpr const char* kPageGlobalName = "__OMBRIX__";
-
 // A fresh random key for one start of the shell (32 lower-case hexadecimal digits). Every call a
 // page makes carries it; it is never stored or logged.
 std::string make_invoke_key();

@@ -49,6 +49,7 @@ platform::ShortcutJob shortcut_job(const fs::path& exe, std::string_view appdata
   job.name = kProductName;
   job.comment = kProductSubtitle;
   job.icon_app_id = kToastAppId;
+  job.icon_png = program_identity().icon_png;
   job.program = "powershell";
   job.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command",
               shortcut_script(start_menu_shortcut_path(appdata), path_utf8(exe))};

@@ -81,6 +81,6 @@ void register_toast_identity(platform::Registrations& registrations, const std::
 }
 
 void register_toast_identity() {
-  auto registrations = platform::current_user_registrations();
+  auto registrations = platform::current_user_registrations(program_identity());
   register_toast_identity(*registrations, platform::current_exe_path());
 }

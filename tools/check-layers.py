@@ -21,20 +21,6 @@ MAY_INCLUDE = {
     "qt": {"base", "platform", "qt"},
     "program": {"base", "platform", "core", "qt", "program"},
 }
-# Upward includes not yet replaced by what the layer below is handed through its interface. Each is
-# reported; a file that stops needing one must be taken off this list, and no other may be added.
-KNOWN_UPWARD = {
-    ("platform/posix/desktop_files.cpp", "appcontext.h"),  # the program's icon
-    ("platform/qt/qt_common.h", "fatal.h"),  # log_panic
-    ("platform/qt/shell_qt.cpp", "fatal.h"),
-    ("platform/qt/shell_qt.cpp", "log.h"),
-    ("platform/qt/shell_window.cpp", "appcontext.h"),
-    ("platform/qt/shell_window.cpp", "pagebridge.h"),
-    ("platform/qt/window_processes.cpp", "log.h"),
-    ("platform/qt/window_processes.cpp", "pagebridge.h"),
-    ("platform/posix/registrations.cpp", "appcontext.h"),  # the product's name
-    ("platform/qt/notifications.cpp", "fatal.h"),
-}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -86,7 +72,6 @@ def main() -> int:
         print(f"check-layers: no sources under {src}", file=sys.stderr)
         return 2
     faults = []
-    known_seen = set()
     edges = {}
     for path in files:
         rel = path.relative_to(src)
@@ -98,15 +83,9 @@ def main() -> int:
             target_rel = target.relative_to(src)
             target_layer = layer_of(target_rel)
             if target_layer not in MAY_INCLUDE[layer]:
-                if (str(rel), name) in KNOWN_UPWARD:
-                    known_seen.add((str(rel), name))
-                    print(f"known: src/{rel}: {layer} includes {name} ({target_layer})")
-                else:
-                    faults.append(f"src/{rel}: {layer} includes {name} ({target_layer})")
+                faults.append(f"src/{rel}: {layer} includes {name} ({target_layer})")
             if module_of(target_rel) != module_of(rel):
                 edges.setdefault(module_of(rel), set()).add(module_of(target_rel))
-    for rel, name in sorted(KNOWN_UPWARD - known_seen):
-        faults.append(f"src/{rel} no longer includes {name}: take it off KNOWN_UPWARD")
     circle = find_circle(edges)
     if circle:
         faults.append("modules include one another in a circle: " + " -> ".join(circle))
@@ -114,7 +93,7 @@ def main() -> int:
         print(fault)
     if faults:
         return 1
-    print(f"check-layers: {len(files)} files, {len(edges)} modules with includes, no upward include beyond the known ones, no circle")
+    print(f"check-layers: {len(files)} files, {len(edges)} modules with includes, no upward include, no circle")
     return 0
 
 

@@ -3,9 +3,11 @@
 // the browsers' profiles; and the rules those files are written and read by.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,9 @@ std::vector<std::filesystem::path> browser_profile_roots();
 // nullopt on success, else the fault's os_error_text.
 std::optional<std::string> write_desktop_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes the product's colour icon (the 32-pixel PNG entry of the embedded icons/icon.ico) to
-// desktop_icon_path(app_id) as above. nullopt on success, else the fault's text.
-std::optional<std::string> write_desktop_icon(std::string_view app_id);
+// Writes `png`, the product's colour icon (a 32-pixel PNG file), to desktop_icon_path(app_id) as
+// above. nullopt on success, else the fault's text (also for an empty `png`).
+std::optional<std::string> write_desktop_icon(std::string_view app_id, std::span<const uint8_t> png);
 
 // A desktop-entry string value: backslash, line feed, tab and carriage return escaped; nullopt
 // for text that no entry can hold (other control characters, invalid UTF-8).

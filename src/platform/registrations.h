@@ -24,9 +24,11 @@
 // Without a config home (or a data home for the toast identity) every registration is missing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,8 +86,16 @@ class Registrations {
   virtual long read_toast_display_name(std::string& name) = 0;
 };
 
-// The current user's registrations on this system.
-std::shared_ptr<Registrations> current_user_registrations();
+// What the Linux desktop's files show of the program besides its command: its name (the autostart
+// entry's Name) and its colour icon (a 32-pixel PNG file, the toast identity's icon). Windows
+// reads neither. Reading registrations needs neither.
+struct ProgramIdentity {
+  std::string name;
+  std::span<const uint8_t> icon_png;
+};
+
+// The current user's registrations on this system, written for `program`.
+std::shared_ptr<Registrations> current_user_registrations(ProgramIdentity program);
 
 // Whether two path texts name the same path by this system's rule: exactly on Linux; on Windows
 // with ASCII letters compared without regard to case.

@@ -65,6 +65,9 @@ struct EmbeddedAsset {
   std::span<const uint8_t> brotli;
 };
 
+// The name under which pages find the shell's global script object.
+inline constexpr const char* kPageGlobalName = "__OMBRIX__";
+
 // One call of the page's `window.__OMBRIX__.core.invoke(command, args)`. `respond` takes exactly one
 // outcome (true: resolve with the value; false: reject with it) and may be called from any thread;
 // the shell hands the answer to the page on the main thread, as compact JSON with the value's keys

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/shell.h"
@@ -18,18 +21,40 @@ namespace platform {
 
 class WindowChannel;
 
+// What the program hands the shell, which reaches nothing of the program but through these.
+// Where the shell's own lines go: a tag ("tray", "settings") and the message, as the service's log
+// writes them. Any thread.
+using LogSink = std::function<void(std::string_view tag, std::string_view message)>;
+// The program's panic handler: reports what was thrown (a fatal error among others) and returns;
+// never throws. Any thread.
+using PanicHandler = std::function<void(std::exception_ptr error)>;
+// Answers one call of a page's script bridge through `respond`, exactly once, at once or later
+// from any thread: `key` is the one the page's call carried, checked against ShellConfig's
+// `invoke_key`. Main thread.
+using PageCallHandler = std::function<void(std::string_view key, const std::string& command,
+                                           std::string_view args_json,
+                                           std::function<void(bool ok, nlohmann::ordered_json value)> respond)>;
+
 struct ShellConfig {
   std::string app_name;
   std::string app_version;
   std::string app_id;
   std::optional<RgbaImage> window_icon;   // the windows' icon
-  CommandHandler commands;                // the page's commands; false: "Command {} not found"
+  std::string invoke_key;                 // what every call of the pages carries; never logged
+  PageCallHandler page_calls;             // the pages' calls
+  LogSink log;
+  // A fatal error on the main thread is handed to it, then the process ends with code 101.
+  PanicHandler report_panic;
 };
+
+// The bytes of one embedded front-end file by its key ("/index.html"); nullopt when there is none
+// or it cannot be read. Any thread.
+using AssetReader = std::function<std::optional<std::string>(std::string_view key)>;
 
 // What the module offers. Built with the executable from the same sources: the layout is checked
 // only through `interface_version`.
 struct ShellBackend {
-  static constexpr uint32_t kInterfaceVersion = 1;
+  static constexpr uint32_t kInterfaceVersion = 2;
   uint32_t interface_version = kInterfaceVersion;
 
   // Makes the calling thread the GUI libraries' main thread (the first thread that uses them
@@ -39,8 +64,9 @@ struct ShellBackend {
   std::unique_ptr<Shell> (*make_shell)(int& argc, char** argv, ShellConfig config) = nullptr;
   // Decodes a PNG image to RGBA; nullopt when unreadable. Any thread, no running shell needed.
   std::optional<RgbaImage> (*decode_png)(std::span<const uint8_t> bytes) = nullptr;
-  // The desktop's notification service as a toast sink.
-  std::shared_ptr<ToastSink> (*make_toast_sink)() = nullptr;
+  // The desktop's notification service as a toast sink; an outcome callback that throws is handed
+  // to `report_panic`.
+  std::shared_ptr<ToastSink> (*make_toast_sink)(PanicHandler report_panic) = nullptr;
   // The program's own icon where the system keeps it in the executable (Windows: icon group
   // 32512 at the standard icon size), as the default window icon; nullopt when it cannot be read.
   // nullptr where the icon comes from the embedded icons/icon.ico instead. Any thread.
@@ -61,12 +87,12 @@ std::variant<const ShellBackend*, std::string> load_shell_backend();
 // `channel_fd`. Loads the window module and runs the window on the calling (main) thread until the
 // window has been closed or the service has gone; returns the process's exit code. A window that
 // cannot be shown (the module missing among the reasons) is reported to the service as "failed".
-int run_window_process(int channel_fd, int& argc, char** argv, std::span<const EmbeddedAsset> assets);
+int run_window_process(int channel_fd, int& argc, char** argv, const AssetReader& read_asset);
 
 // The window module's entry, found with dlsym as "ombrix_window_process": reads "open" from the
 // channel, shows the window, answers "ready" or "failed", and runs the window until it has been
 // closed or the channel has ended. Returns the exit code.
 using WindowProcessEntry = int (*)(WindowChannel* channel, int* argc, char** argv,
-                                   std::span<const EmbeddedAsset> assets);
+                                   const AssetReader* read_asset);
 
 }  // namespace platform

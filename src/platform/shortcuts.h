@@ -7,14 +7,16 @@
 //
 // POSIX backend (posix/shortcuts.cpp): writes "{name}.desktop", a freedesktop desktop entry
 // starting `exe` without arguments, described by `comment`, filed under Utility, with the icon of
-// `icon_app_id` (desktop_icon_path), into {data home}/applications (created when missing) and into
+// `icon_app_id` (desktop_icon_path, written from `icon_png`), into {data home}/applications (created when missing) and into
 // the desktop folder that `xdg-user-dir DESKTOP` names (else ~/Desktop; it is not created).
 // `program` and `args` are not used. It succeeded when the menu's file was written and the desktop
 // folder either does not exist (many desktops have none: there is no launcher to put there) or
 // took its file; an existing file of that name is replaced.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct ShortcutJob {
   std::string name;               // the launchers' name
   std::string comment;            // their one-line description
   std::string icon_app_id;        // whose desktop icon they show
+  std::span<const uint8_t> icon_png;  // that icon: the product's 32-pixel PNG
   std::string program;            // the Windows command
   std::vector<std::string> args;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "appcontext.h"
 #include "board.h"
 #include "commands.h"
 #include "fatal.h"
@@ -35,7 +36,7 @@ int main() {
   auto* runtime = new Runtime(2);  // lives until the process ends, as the service's does
   serve_ipc(*runtime, state);
 
-  CommandEnv env{state, runtime->executor(), platform::current_user_registrations(), platform::system_url_opener()};
+  CommandEnv env{state, runtime->executor(), platform::current_user_registrations(program_identity()), platform::system_url_opener()};
   platform::CommandHandler commands = [env](platform::CommandCall call) { return dispatch_command(env, std::move(call)); };
   const std::string key = make_invoke_key();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "appcontext.h"
 #include "data_home.h"
 #include "fake_registrations.h"
 #include "file_text.h"
@@ -59,7 +60,7 @@ class AutostartEntry : public ::testing::Test {
   TempDir tmp;
   ScopedEnv env;
   DataHome home;
-  std::shared_ptr<platform::Registrations> registrations = platform::current_user_registrations();
+  std::shared_ptr<platform::Registrations> registrations = platform::current_user_registrations(program_identity());
 };
 
 TEST_F(AutostartEntry, RoundTrip) {

@@ -9,35 +9,13 @@
 #include "clock.h"
 #include "envelope.h"
 #include "data_home.h"
+#include "fake_toast_sink.h"
 #include "handler.h"
 #include "line_queue.h"
-#include "platform/toast_sink.h"
 #include "state.h"
 
 namespace {
 
-struct Shown {
-  std::string app_id, heading, body;
-};
-
-class FakeSink : public platform::ToastSink {
- public:
-  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    std::optional<std::string> outcome;
-    {
-      std::lock_guard lock(mutex);
-      shown.push_back({app_id, heading, body});
-      outcome = refuse;
-    }
-    if (answer_later) later.push_back([done, outcome] { done(outcome); });
-    else done(outcome);
-  }
-  std::mutex mutex;
-  std::vector<Shown> shown;
-  std::optional<std::string> refuse;
-  bool answer_later = false;  // outcomes wait in `later` until the test gives them
-  std::vector<std::function<void()>> later;
-};
 
 Envelope request(std::string type, std::optional<nlohmann::json> data = std::nullopt,
                  std::optional<std::string> id = "r1") {
@@ -51,7 +29,7 @@ Envelope request(std::string type, std::optional<nlohmann::json> data = std::nul
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink = std::make_shared<FakeSink>();
+    sink = std::make_shared<FakeToastSink>();
     platform::set_toast_sink(sink);
     reset_notice_throttle_for_tests();
     now = 1'700'000'000'000;
@@ -84,7 +62,7 @@ class Handler : public ::testing::Test {
   DataHome home;  // task reports save queue.json
   AppState state{TaskBoard{}};
   std::shared_ptr<LineQueue> own = std::make_shared<LineQueue>();
-  std::shared_ptr<FakeSink> sink;
+  std::shared_ptr<FakeToastSink> sink;
   uint64_t now = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "handler.h"
 #include "ipc.h"
 #include "plugin_channel.h"
+#include "fake_toast_sink.h"
 #include "platform/toast_sink.h"
 #include "runtime.h"
 #include "scoped_env.h"
@@ -116,12 +117,6 @@ struct LiveService {
 
 std::string ping(const std::string& id) { return "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"" + id + "\"}\n"; }
 
-// A notification service that fails the way a bug would: with a fatal error.
-class ExplodingSink : public platform::ToastSink {
- public:
-  void send(const std::string&, const std::string&, const std::string&, Done) override { fatal("sink exploded"); }
-};
-
 TEST(Listener, PortHeldOutsideRespawnModeExitsAtOnce) {
   const char* not_respawn[] = {nullptr, "true", " 1", "1 ", "01", ""};
   for (const char* value : not_respawn) {
@@ -182,7 +177,10 @@ TEST(PluginChannel, SendNeverWaitsAndNamesEachFailure) {
 
 TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   LiveService service;
-  platform::set_toast_sink(std::make_shared<ExplodingSink>());
+  // A notification service that fails the way a bug would: with a fatal error.
+  auto exploding = std::make_shared<FakeToastSink>();
+  exploding->on_show = [] { fatal("sink exploded"); };
+  platform::set_toast_sink(exploding);
   auto a = service.connect();
   auto b = service.connect();
   a->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "appcontext.h"
 #include "file_text.h"
 #include "log_capture.h"
 #include "platform/desktop_files.h"
@@ -101,7 +102,7 @@ class NativeHost : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv env;
-  std::shared_ptr<platform::Registrations> registrations = platform::current_user_registrations();
+  std::shared_ptr<platform::Registrations> registrations = platform::current_user_registrations(program_identity());
 
  private:
   LogTail log_;

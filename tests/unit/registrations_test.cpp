@@ -38,7 +38,7 @@ class Registrations : public ::testing::Test {
   TempDir tmp;
   ScopedEnv env;
   const fs::path manifest = tmp.path / "local" / "用户" / "com.ombrix.service.json";
-  std::shared_ptr<platform::Registrations> reg = platform::current_user_registrations();
+  std::shared_ptr<platform::Registrations> reg = platform::current_user_registrations(program_identity());
 };
 
 TEST_F(Registrations, NativeHostIsALinkWhereEachBrowserLooks) {

@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "fake_registrations.h"
+#include "fake_toast_sink.h"
 #include "log_capture.h"
 #include "platform/toast_sink.h"
 #include "toast.h"
 
 namespace {
-
-class RecordingSink : public platform::ToastSink {
- public:
-  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    calls.push_back({app_id, heading, body});
-    done(error);
-  }
-  std::vector<std::vector<std::string>> calls;
-  std::optional<std::string> error;
-};
 
 TEST(Toast, HeadingByLevel) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
@@ -32,17 +23,17 @@ TEST(Toast, HeadingByLevel) {
 }
 
 TEST(Toast, ShowReportsWhatTheSinkSays) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<FakeToastSink>();
   platform::set_toast_sink(sink);
   std::vector<bool> outcomes;
   auto record = [&](bool shown) { outcomes.push_back(shown); };
   show_toast("success", "T", "B", record);
-  ASSERT_EQ(sink->calls.size(), 1u);
-  EXPECT_EQ(sink->calls[0], (std::vector<std::string>{"cn.zelvo.mcp", "✓ T", "B"}));
-  sink->error = "refused";
+  ASSERT_EQ(sink->shown.size(), 1u);
+  EXPECT_EQ(sink->shown[0], (ShownToast{"cn.zelvo.mcp", "✓ T", "B"}));
+  sink->refuse = "refused";
   show_toast("warn", "W", "B", record);
   show_warning("W", "B");  // nobody asks for its outcome
-  EXPECT_EQ(sink->calls.back()[1], "⚠ W");
+  EXPECT_EQ(sink->shown.back().heading, "⚠ W");
   platform::set_toast_sink(nullptr);
   show_toast("info", "T", "B", record);  // no notification service at all
   EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));

@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "test_env.h"
 #include "text.h"
-#include "tray_fake_shell.h"
+#include "fake_shell.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -20,6 +20,7 @@
 #include "handler.h"
 #include "line_queue.h"
 #include "log_capture.h"
+#include "fake_toast_sink.h"
 #include "platform/toast_sink.h"
 #include "state.h"
 #include "version.h"
@@ -119,25 +120,6 @@ struct Toast {
   bool operator==(const Toast&) const = default;
 };
 
-class RecordingSink : public platform::ToastSink {
- public:
-  void send(const std::string&, const std::string& heading, const std::string& body, Done done) override {
-    {
-      std::lock_guard lock(mutex);
-      if (on_show) on_show();
-      shown.push_back({heading, body});
-    }
-    done(std::nullopt);
-  }
-  std::vector<Toast> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(shown, {});
-  }
-  std::mutex mutex;
-  std::vector<Toast> shown;
-  std::function<void()> on_show;
-};
-
 // A private data folder, a fixed clock and a recording toast sink; `new_log()` gives the lines
 // logged under "version" since its last call, as "[version] message" (toasts are seen in the sink).
 class VersionChecks : public ::testing::Test {
@@ -173,7 +155,13 @@ class VersionChecks : public ::testing::Test {
 
   DataHome home;
   AppState state{TaskBoard{}};
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeToastSink> sink = std::make_shared<FakeToastSink>();
+  // The toasts shown since the last call, as heading and body.
+  std::vector<Toast> take_toasts() {
+    std::vector<Toast> toasts;
+    for (auto& t : sink->take()) toasts.push_back({t.heading, t.body});
+    return toasts;
+  }
   uint64_t now = 1'700'000'000'000;
   LogTail log;  // after `home`: it opens the log in the private data folder
 };
@@ -204,7 +192,7 @@ TEST_F(VersionChecks, ExtensionUpdateIsToldOncePerLatestText) {
     check_extension_versions(state, step.note);
     auto log = new_log();
     EXPECT_EQ(log, step.log);
-    auto toasts = sink->take();
+    auto toasts = take_toasts();
     if (step.toast) {
       ASSERT_EQ(log.size(), 1u);
       EXPECT_THAT(toasts, ElementsAre(Toast{kExtTitle, log[0].substr(log[0].find(": ") + 2)}));
@@ -222,7 +210,7 @@ TEST_F(VersionChecks, ExtensionCheckSkipsBrowsersItCannotCompare) {
   for (const auto& [name, version] : silent) add_browser(name, version);
   check_extension_versions(state, "latest=2.0.0");
   EXPECT_THAT(new_log(), IsEmpty());
-  EXPECT_THAT(sink->take(), IsEmpty());
+  EXPECT_THAT(take_toasts(), IsEmpty());
   EXPECT_TRUE(notified().empty());
 }
 
@@ -246,7 +234,7 @@ TEST_F(VersionChecks, ExtensionCheckJoinsTheBrowsersInOneToast) {
     pos = sep + std::string("；").size();
   }
   EXPECT_THAT(lines, ::testing::UnorderedElementsAre("Edge：v1.0 → v2.1", "Chrome：v1.5  → v2.1", "SSrowser：v0.9 → v2.1"));
-  EXPECT_THAT(sink->take(), ElementsAre(Toast{kExtTitle, joined + suffix}));
+  EXPECT_THAT(take_toasts(), ElementsAre(Toast{kExtTitle, joined + suffix}));
   EXPECT_EQ(notified(), (std::unordered_map<std::string, std::string>{{"edge", "2.1"}, {"chrome", "2.1"}, {"ßrowser", "2.1"}}));
 
   // The same note again tells nobody.
@@ -308,10 +296,10 @@ TEST_F(VersionChecks, ServiceNoteRules) {
     }
     if (step.announced) {
       EXPECT_THAT(new_log(), ElementsAre(std::string("[version] svc update available: v") + step.announced));
-      EXPECT_THAT(sink->take(), ElementsAre(Toast{kSvcTitle, svc_body(step.announced)}));
+      EXPECT_THAT(take_toasts(), ElementsAre(Toast{kSvcTitle, svc_body(step.announced)}));
     } else {
       EXPECT_THAT(new_log(), IsEmpty());
-      EXPECT_THAT(sink->take(), IsEmpty());
+      EXPECT_THAT(take_toasts(), IsEmpty());
     }
   }
 }
@@ -320,14 +308,14 @@ TEST_F(VersionChecks, UnreadableServiceNoteChangesNothing) {
   check_service_version(state, "svc.latest=1.7.0|url=https://d/a");
   const uint64_t checked = now;
   new_log();
-  sink->take();
+  take_toasts();
   for (const char* note : {"url=https://d/x", "svc.latest=abc|url=https://d/x", "svc.latest=|url=https://d/x",
                            "svc.latest =1.9|url=https://d/x", "SVC.LATEST=1.9|url=https://d/x", "latest=1.9", ""}) {
     SCOPED_TRACE(note);
     now += 1000;
     check_service_version(state, note);
     EXPECT_THAT(new_log(), ElementsAre(std::string("[version] unparsable svc latest note: ") + note));
-    EXPECT_THAT(sink->take(), IsEmpty());
+    EXPECT_THAT(take_toasts(), IsEmpty());
     EXPECT_EQ(last_check().checked_ms, checked);
     EXPECT_EQ(pending()->url, "https://d/a");
   }
@@ -352,7 +340,7 @@ TEST_F(VersionChecks, NotesOfAnyShapeAreOnlyLogged) {
   auto log = new_log();
   EXPECT_EQ(log.size(), 2 * std::size(odd));
   for (const auto& line : log) EXPECT_TRUE(line.starts_with("[version] unparsable ")) << line.substr(0, 80);
-  EXPECT_THAT(sink->take(), IsEmpty());
+  EXPECT_THAT(take_toasts(), IsEmpty());
   EXPECT_EQ(last_check().checked_ms, 0u);
 }
 

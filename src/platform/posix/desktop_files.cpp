@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "appcontext.h"
 #include "platform/system.h"
 #include "text.h"
 
@@ -36,12 +35,11 @@ std::optional<std::string> write_desktop_file(const std::filesystem::path& path,
   return replace_file(path, bytes);
 }
 
-std::optional<std::string> write_desktop_icon(std::string_view app_id) {
+std::optional<std::string> write_desktop_icon(std::string_view app_id, std::span<const uint8_t> png) {
   auto path = desktop_icon_path(app_id);
   if (!path) return std::string("no desktop data folder (neither XDG_DATA_HOME nor HOME)");
-  auto png = ico_png_entry(embedded_icon_ico(), 32);
-  if (!png) return std::string("the embedded icon has no 32-pixel PNG entry");
-  return write_desktop_file(*path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  if (png.empty()) return std::string("the embedded icon has no 32-pixel PNG entry");
+  return write_desktop_file(*path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
 
 std::optional<std::string> desktop_string_value(std::string_view text) {

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "appcontext.h"
 #include "platform/desktop_files.h"
 #include "platform/system.h"
 
@@ -117,6 +117,8 @@ std::string_view run_program(std::string_view data) {
 
 class DesktopRegistrations final : public Registrations {
  public:
+  explicit DesktopRegistrations(ProgramIdentity program) : program_(std::move(program)) {}
+
   long check_native_host(Browser browser, const fs::path& manifest) override {
     auto links = host_links(browser);
     if (links.empty()) return kRegNotFound;
@@ -152,7 +154,7 @@ class DesktopRegistrations final : public Registrations {
     if (!file) return kRegNotFound;
     auto exec = desktop_exec_value(run_program(command));
     if (!exec) return kRegInvalidData;
-    return write_entry(*file, desktop_entry_text({{"Name", desktop_string_value(kProductName)}, {"Exec", *exec}}));
+    return write_entry(*file, desktop_entry_text({{"Name", desktop_string_value(program_.name)}, {"Exec", *exec}}));
   }
 
   long remove_autostart() override {
@@ -189,7 +191,7 @@ class DesktopRegistrations final : public Registrations {
       status.display_name = kRegInvalidData;
     }
     // The icon is the product's own; the URI names the program, of which this desktop shows no icon.
-    if (icon_uri) status.icon = write_desktop_icon(kToastAppId) ? kRegCantWrite : kRegSuccess;
+    if (icon_uri) status.icon = write_desktop_icon(kToastAppId, program_.icon_png) ? kRegCantWrite : kRegSuccess;
     return status;
   }
 
@@ -203,10 +205,15 @@ class DesktopRegistrations final : public Registrations {
     name = std::move(*value);
     return kRegSuccess;
   }
+
+ private:
+  ProgramIdentity program_;
 };
 
 }  // namespace
 
-std::shared_ptr<Registrations> current_user_registrations() { return std::make_shared<DesktopRegistrations>(); }
+std::shared_ptr<Registrations> current_user_registrations(ProgramIdentity program) {
+  return std::make_shared<DesktopRegistrations>(std::move(program));
+}
 
 }  // namespace platform

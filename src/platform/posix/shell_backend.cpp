@@ -51,14 +51,14 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
   return result;
 }
 
-int run_window_process(int channel_fd, int& argc, char** argv, std::span<const EmbeddedAsset> assets) {
+int run_window_process(int channel_fd, int& argc, char** argv, const AssetReader& read_asset) {
   WindowChannel channel(channel_fd);
   auto found = find_module_symbol(kWindowModuleName, "ombrix_window_process");
   if (auto* error = std::get_if<std::string>(&found)) {
     send_failed(channel, *error, std::chrono::seconds(5));
     return 1;
   }
-  return reinterpret_cast<WindowProcessEntry>(std::get<void*>(found))(&channel, &argc, argv, assets);
+  return reinterpret_cast<WindowProcessEntry>(std::get<void*>(found))(&channel, &argc, argv, &read_asset);
 }
 
 }  // namespace platform

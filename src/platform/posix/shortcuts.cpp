@@ -71,7 +71,7 @@ bool run_shortcut_script(const ShortcutJob& job) {
   if (!text) return false;
   const std::string file_name = job.name + ".desktop";
   // The icon the launchers name; without it they still start the program.
-  (void)write_desktop_icon(job.icon_app_id);
+  (void)write_desktop_icon(job.icon_app_id, job.icon_png);
 
   bool menu_done = false;
   if (auto data = desktop_data_home()) menu_done = !write_desktop_file(*data / "applications" / file_name, *text);

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "fatal.h"
 #include "platform/desktop_files.h"
 #include "platform/registrations.h"
+#include "platform/shell_backend.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -33,7 +33,7 @@ constexpr size_t kQueueCapacity = 32;
 // it is registered, else the application id itself (as a toast without identity shows it).
 QString source_name(const std::string& app_id) {
   std::string name;
-  if (app_id == kToastAppId && current_user_registrations()->read_toast_display_name(name) == kRegSuccess &&
+  if (app_id == kToastAppId && current_user_registrations({})->read_toast_display_name(name) == kRegSuccess &&
       !name.empty())
     return QString::fromStdString(name);
   return QString::fromStdString(app_id);
@@ -59,13 +59,14 @@ QString error_text(const QDBusMessage& reply, const char* fallback) {
 struct Toast {
   std::string app_id, heading, body;
   ToastSink::Done done;
+  PanicHandler report_panic;  // the sink's: where a `done` that throws goes
 };
 
-void finish(const ToastSink::Done& done, std::optional<std::string> error) noexcept {
+void finish(const Toast& toast, std::optional<std::string> error) noexcept {
   try {
-    if (done) done(std::move(error));
+    if (toast.done) toast.done(std::move(error));
   } catch (...) {
-    log_panic(std::current_exception());
+    if (toast.report_panic) toast.report_panic(std::current_exception());
   }
 }
 
@@ -95,7 +96,7 @@ class Notifier {
         return;
       }
     }
-    finish(toast.done, refused);
+    finish(toast, refused);
   }
 
   void start() {
@@ -111,7 +112,7 @@ class Notifier {
         thread_error_ = "failed to spawn thread: " + *error;
         waiting.swap(queue_);
       }
-      for (auto& toast : waiting) finish(toast.done, thread_error_);
+      for (auto& toast : waiting) finish(toast, thread_error_);
     }
   }
 
@@ -142,11 +143,11 @@ class Notifier {
         queue_.pop_front();
       }
       if (no_bus) {
-        finish(toast.done, no_bus);
+        finish(toast, no_bus);
         continue;
       }
       if (source.app_id != toast.app_id) source = {toast.app_id, source_name(toast.app_id), icon_file(toast.app_id)};
-      finish(toast.done, send(bus, source, toast));
+      finish(toast, send(bus, source, toast));
     }
   }
 
@@ -179,14 +180,21 @@ class Notifier {
 
 class DbusToastSink final : public ToastSink {
  public:
+  explicit DbusToastSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
+
   void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    Notifier::instance().push({app_id, heading, body, std::move(done)});
+    Notifier::instance().push({app_id, heading, body, std::move(done), report_panic_});
   }
+
+ private:
+  PanicHandler report_panic_;
 };
 
 }  // namespace
 
-std::shared_ptr<ToastSink> make_dbus_toast_sink() { return std::make_shared<DbusToastSink>(); }
+std::shared_ptr<ToastSink> make_dbus_toast_sink(PanicHandler report_panic) {
+  return std::make_shared<DbusToastSink>(std::move(report_panic));
+}
 
 void start_dbus_notifications() { Notifier::instance().start(); }
 

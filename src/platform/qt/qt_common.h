@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "fatal.h"
 #include "platform/shell.h"
+#include "platform/shell_backend.h"
 #include "platform/system.h"
 
 namespace platform::qt {
@@ -28,10 +28,11 @@ inline QIcon make_icon(const RgbaImage& image) {
   return QIcon(QPixmap::fromImage(img.copy()));
 }
 
-// Core code called from the event loop must not throw into Qt: a fatal error there is logged and
-// ends the process with code 101, as one on the main thread does.
-[[noreturn]] inline void end_after_main_thread_fatal(std::exception_ptr error) noexcept {
-  log_panic(error);
+// Core code called from the event loop must not throw into Qt: a fatal error there is reported to
+// the program's panic handler and ends the process with code 101, as one on the main thread does.
+[[noreturn]] inline void end_after_main_thread_fatal(const PanicHandler& report_panic,
+                                                     std::exception_ptr error) noexcept {
+  if (report_panic) report_panic(error);
   std::fflush(nullptr);
   platform::exit_process(101);
 }

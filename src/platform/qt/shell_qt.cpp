@@ -19,8 +19,7 @@
 #include <cstring>
 #include <map>
 
-#include "fatal.h"
-#include "log.h"
+#include "fatal_error.h"
 #include "platform/qt/notifications.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/window_processes.h"
@@ -33,12 +32,16 @@ namespace {
 // How long the windows' processes may take to end by themselves when the service ends.
 constexpr std::chrono::milliseconds kWindowEndGrace{1000};
 
+// The program's panic handler, from the shell's configuration (one shell per process): Qt's
+// message handler below has no other way to reach it.
+PanicHandler shell_panic_handler;
+
 template <class F>
 void run_on_main_guarded(F&& body) noexcept {
   try {
     body();
   } catch (...) {
-    end_after_main_thread_fatal(std::current_exception());
+    end_after_main_thread_fatal(shell_panic_handler, std::current_exception());
   }
 }
 
@@ -54,7 +57,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   try {
     fatal(text);
   } catch (...) {
-    end_after_main_thread_fatal(std::current_exception());
+    end_after_main_thread_fatal(shell_panic_handler, std::current_exception());
   }
 }
 
@@ -69,6 +72,7 @@ class QtShell final : public Shell {
   QtShell(int& argc, char** argv, ShellConfig config) : argc_(argc), argv_(argv), config_(std::move(config)) {}
 
   std::variant<int, std::string> run(SetupHook setup) override {
+    shell_panic_handler = config_.report_panic;
     previous_handler = qInstallMessageHandler(on_qt_message);
     // Kept for the life of the process: jobs may be posted to it until the very end.
     app_ = new QApplication(argc_, argv_);
@@ -120,7 +124,7 @@ class QtShell final : public Shell {
     // invisible without a word.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       const char* text = "no tray available yet (the icon appears once a tray host starts)";
-      write_log("tray", text);
+      if (config_.log) config_.log("tray", text);
       std::fprintf(stderr, "ombrix-service: %s\n", text);
     }
     return std::nullopt;

@@ -21,8 +21,6 @@
 
 #include <utility>
 
-#include "appcontext.h"
-#include "pagebridge.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/shell_bridge.h"
 
@@ -46,15 +44,15 @@ QByteArray content_type(const QString& path) {
 // Serves the embedded assets, decompressing the stored Brotli stream on each request.
 class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  AssetSchemeHandler(std::span<const EmbeddedAsset> assets, QObject* parent)
-      : QWebEngineUrlSchemeHandler(parent), assets_(assets) {}
+  AssetSchemeHandler(AssetReader read_asset, QObject* parent)
+      : QWebEngineUrlSchemeHandler(parent), read_asset_(std::move(read_asset)) {}
 
   void requestStarted(QWebEngineUrlRequestJob* job) override {
     const QUrl url = job->requestUrl();
     if (url.host() != QLatin1String(kHost)) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     QString path = url.path();
     if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
-    auto bytes = read_embedded_asset(assets_, path.toStdString());
+    auto bytes = read_asset_(path.toStdString());
     if (!bytes) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     auto* body = new QBuffer(job);
     body->setData(bytes->data(), static_cast<qsizetype>(bytes->size()));
@@ -63,7 +61,7 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   }
 
  private:
-  std::span<const EmbeddedAsset> assets_;
+  AssetReader read_asset_;
 };
 
 // Keeps the main frame on the embedded pages: the script bridge is for them alone.
@@ -141,11 +139,11 @@ void prepare_web_engine() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-PageWindow::PageWindow(const WindowSpec& desc, std::span<const EmbeddedAsset> assets, const std::string& key,
+PageWindow::PageWindow(const WindowSpec& desc, const AssetReader& read_asset, const std::string& key,
                        ShellBridge::Forward forward, std::function<void()> on_closed)
     : on_closed_(std::move(on_closed)) {
   profile_ = new QWebEngineProfile();
-  profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(assets, profile_));
+  profile_->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(read_asset, profile_));
   QWebEngineScript script;
   script.setName(QStringLiteral("ombrix-bridge"));
   script.setSourceCode(page_shim(key));

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/qt/shell_bridge.h"
-#include "platform/shell.h"
+#include "platform/shell_backend.h"
 
 class QCloseEvent;
 class QWebEngineProfile;
@@ -26,7 +26,7 @@ void prepare_web_engine();
 // Main thread, with the application running.
 class PageWindow final : public QWidget {
  public:
-  PageWindow(const WindowSpec& desc, std::span<const EmbeddedAsset> assets, const std::string& key,
+  PageWindow(const WindowSpec& desc, const AssetReader& read_asset, const std::string& key,
              ShellBridge::Forward forward, std::function<void()> on_closed);
   ~PageWindow() override;
 

@@ -42,7 +42,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   platform::exit_process(1);
 }
 
-int run(WindowChannel& channel, int& argc, char** argv, std::span<const EmbeddedAsset> assets) {
+int run(WindowChannel& channel, int& argc, char** argv, const AssetReader& read_asset) {
   auto first = channel.wait_for_message(kOpenTimeout);
   if (!first) return 1;  // the service has gone, or never said what to show
   std::optional<WindowOpen> open = read_open_message(*first);
@@ -97,7 +97,7 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
   };
   // The service has gone: so does its window.
   pump = new ChannelPump(channel, on_message, [] { QApplication::quit(); });
-  window = new PageWindow(open->window, assets, open->key, forward, [] { QApplication::quit(); });
+  window = new PageWindow(open->window, read_asset, open->key, forward, [] { QApplication::quit(); });
   pump->send({{"type", "ready"}});
   starting_channel = nullptr;
   QApplication::exec();
@@ -110,8 +110,8 @@ int run(WindowChannel& channel, int& argc, char** argv, std::span<const Embedded
 }  // namespace platform::qt
 
 extern "C" __attribute__((visibility("default"))) int ombrix_window_process(
-    platform::WindowChannel* channel, int* argc, char** argv, std::span<const platform::EmbeddedAsset> assets) {
+    platform::WindowChannel* channel, int* argc, char** argv, const platform::AssetReader* read_asset) {
   // Checked here against the loader's declaration of the entry.
   [[maybe_unused]] platform::WindowProcessEntry self = &ombrix_window_process;
-  return platform::qt::run(*channel, *argc, argv, assets);
+  return platform::qt::run(*channel, *argc, argv, *read_asset);
 }

@@ -15,8 +15,6 @@
 #include <utility>
 
 #include "json.h"
-#include "log.h"
-#include "pagebridge.h"
 #include "platform/process.h"
 #include "platform/qt/qt_channel.h"
 #include "platform/stream.h"
@@ -75,11 +73,14 @@ struct WindowProcess {
 
 struct WindowProcesses::Impl {
   const ShellConfig& config;
-  std::string key = make_invoke_key();  // drawn per start, never stored
   // Every window process not reaped yet; those still a label's window are not `gone`.
   std::list<std::shared_ptr<WindowProcess>> processes;
 
   explicit Impl(const ShellConfig& c) : config(c) {}
+
+  void log(const std::string& message) const {
+    if (config.log) config.log("settings", message);
+  }
 
   WindowProcess* find(const std::string& label) {
     for (auto& p : processes)
@@ -141,7 +142,7 @@ struct WindowProcesses::Impl {
     if (w->gone) return;
     if (w->ping_sent) {
       if (Clock::now() - *w->ping_sent < kPongTimeout) return;
-      write_log("settings", "window process not answering → ended");
+      log("window process not answering → ended");
       return make_gone(w, true);
     }
     w->ping_sent = Clock::now();
@@ -153,7 +154,7 @@ struct WindowProcesses::Impl {
     if (!result) return;  // not yet
     w->exit_watch->setEnabled(false);
     if (result->signal && !w->killed)
-      write_log("settings", "window process ended by signal " + std::to_string(*result->signal));
+      log("window process ended by signal " + std::to_string(*result->signal));
     w->killed = true;  // nothing is left to kill
     // What it wrote before it ended (its "failed", say) may still wait in the channel: it is read
     // first, so the start's outcome is the process's own word where it gave one.
@@ -204,7 +205,8 @@ struct WindowProcesses::Impl {
           },
           Qt::QueuedConnection);
     };
-    handle_page_call(config.commands, key, *page_key, *command, *args, std::move(respond));
+    if (!config.page_calls) return respond(false, "Command " + *command + " not found");
+    config.page_calls(*page_key, *command, *args, std::move(respond));
   }
 };
 
@@ -288,7 +290,7 @@ std::optional<std::string> WindowProcesses::create(const WindowSpec& desc, Shell
 
   WindowOpen open;
   open.window = desc;
-  open.key = impl_->key;
+  open.key = impl_->config.invoke_key;
   open.app_name = impl_->config.app_name;
   open.app_version = impl_->config.app_version;
   open.app_id = impl_->config.app_id;

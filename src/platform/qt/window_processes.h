@@ -3,7 +3,7 @@
 // ending when it closes, so that the web engine and all it holds go with the window. Nothing here
 // waits for a window process on the main thread: its start, "ready", failure, time-out and end
 // are events of the event loop. The page's calls come over the process's channel and run here, on
-// the main thread, under the rules of pagebridge.h. This header includes no Qt header.
+// the main thread, through the configuration's page-call handler. This header includes no Qt header.
 #pragma once
 
 #include <chrono>

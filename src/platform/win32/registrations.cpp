@@ -135,6 +135,6 @@ class RegistryRegistrations final : public Registrations {
 
 }  // namespace
 
-std::shared_ptr<Registrations> current_user_registrations() { return std::make_shared<RegistryRegistrations>(); }
+std::shared_ptr<Registrations> current_user_registrations(ProgramIdentity) { return std::make_shared<RegistryRegistrations>(); }
 
 }  // namespace platform

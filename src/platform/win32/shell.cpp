@@ -434,7 +434,7 @@ std::unique_ptr<Shell> make_shell(int&, char**, ShellConfig config) {
   return std::make_unique<Win32Shell>(std::move(config));
 }
 
-std::shared_ptr<ToastSink> make_toast_sink() { return std::make_shared<BalloonSink>(); }
+std::shared_ptr<ToastSink> make_toast_sink(PanicHandler) { return std::make_shared<BalloonSink>(); }
 
 }  // namespace
 
@@ -451,6 +451,6 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
   return &backend;
 }
 
-int run_window_process(int, int&, char**, std::span<const EmbeddedAsset>) { return 1; }
+int run_window_process(int, int&, char**, const AssetReader&) { return 1; }
 
 }  // namespace platform
