@@ -78,7 +78,7 @@ TEST_F(Registrations, AutostartIsSetAndRemovedInTheRunKey) {
                             KEY_READ, nullptr, &run, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(run);
-  auto registrations = platform::current_user_registrations();
+  auto registrations = platform::current_user_registrations({});
   const fs::path exe = utf8_path("C:\\Program Files\\Zelvo \xE8\xAE\xBE\\ombrix-service.exe");
 
   ASSERT_TRUE(set_autostart_value(*registrations, true, exe));
@@ -105,7 +105,7 @@ TEST_F(Registrations, AValueOfAnotherTypeIsNoRegistration) {
             ERROR_SUCCESS);
   RegCloseKey(key);
   std::string name;
-  EXPECT_EQ(platform::current_user_registrations()->read_toast_display_name(name), ERROR_INVALID_DATA);
+  EXPECT_EQ(platform::current_user_registrations({})->read_toast_display_name(name), ERROR_INVALID_DATA);
 }
 
 // Keys made readable but not writable for everyone: the service reports status 5 for them and
