@@ -133,7 +133,8 @@ static void drain_agent_stdout(int fd) {
   platform::close_fd(fd);
 }
 
-void log_agent_stderr(int fd) {
+// A thread body: logs the agent's standard error line by line; it owns and closes the pipe.
+static void log_agent_stderr(int fd) {
   run_guarded([fd] {
     read_agent_lines(fd_reader(fd), [](std::string&& line) { write_log("agent", strip_agent_line(std::move(line))); });
   });

@@ -51,7 +51,5 @@ void read_agent_lines(const std::function<platform::ReadResult(char*, size_t)>& 
 // A stderr line as it is logged: without its line feed and then one carriage return.
 std::string strip_agent_line(std::string line);
 
-void log_agent_stderr(int fd);  // a thread body; it owns and closes the pipe
-
 // The supervisor loop with its script lookup replaceable (tests); never returns normally.
 [[noreturn]] void run_core_agent_with(const std::function<std::optional<std::filesystem::path>()>& find_script);

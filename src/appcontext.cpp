@@ -111,7 +111,9 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 int standard_icon_size(int reported) { return reported < 1 ? 32 : reported; }
 
-std::optional<std::span<const uint8_t>> ico_entry_bytes(std::span<const uint8_t> ico, int size) {
+// The stored bytes of the first entry of `size` × `size` pixels of an .ico file (any format);
+// nullopt when the file is malformed or has no such entry.
+static std::optional<std::span<const uint8_t>> ico_entry_bytes(std::span<const uint8_t> ico, int size) {
   if (size < 1 || size > 256 || ico.size() < 6) return std::nullopt;
   if (read_u16(ico, 0) != 0 || read_u16(ico, 2) != 1) return std::nullopt;
   const size_t count = read_u16(ico, 4);

@@ -82,9 +82,6 @@ int standard_icon_size(int reported);
 std::optional<platform::RgbaImage> decode_ico_entry(std::span<const uint8_t> ico, int size,
                                                     const PngDecoder& png);
 
-// The stored bytes of the first entry of `size` × `size` pixels of an .ico file (any format);
-// nullopt when the file is malformed or has no such entry.
-std::optional<std::span<const uint8_t>> ico_entry_bytes(std::span<const uint8_t> ico, int size);
 // The same entry when it is stored as a PNG file (its bytes are then a whole .png file).
 std::optional<std::span<const uint8_t>> ico_png_entry(std::span<const uint8_t> ico, int size);
 

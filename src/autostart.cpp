@@ -4,7 +4,8 @@
 #include "log.h"
 #include "platform/system.h"
 
-std::string autostart_command(const std::optional<std::filesystem::path>& exe) {
+// The command: "\"{exe}\"", or "\"\"" when the path is unknown.
+static std::string autostart_command(const std::optional<std::filesystem::path>& exe) {
   return "\"" + (exe ? exe->string() : std::string()) + "\"";
 }
 

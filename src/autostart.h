@@ -17,8 +17,6 @@
 using platform::kRunKey;
 using platform::kRunValueName;
 
-// The command: "\"{exe}\"", or "\"\"" when the path is unknown.
-std::string autostart_command(const std::optional<std::filesystem::path>& exe);
 
 // Registers the command (on) or removes it (off) and logs "autostart {on|off} → {true|false}
 // ({exe})" under `config`. The answer is whether the registration is now as asked: switching on

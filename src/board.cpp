@@ -220,7 +220,8 @@ const json::Record<Persist>& json_record(const Persist*) {
   return record;
 }
 
-std::optional<Persist> deserialize_persist(std::string_view text) {
+// Reads queue.json's text as one Persist record, all or nothing.
+static std::optional<Persist> deserialize_persist(std::string_view text) {
   auto read = json::read<Persist>(text);
   if (auto* persist = std::get_if<Persist>(&read)) return std::move(*persist);
   return std::nullopt;

@@ -75,5 +75,3 @@ TaskOutcome apply_task_report(Guarded<TaskBoard>& board, const nlohmann::json& d
 
 // The saved form of the board's finished part (queue.json): pretty, keys in declaration order.
 std::string encode_persist(const TaskBoard& board);
-// Reads queue.json's text as one Persist record, all or nothing.
-std::optional<Persist> deserialize_persist(std::string_view text);

@@ -106,7 +106,7 @@ void pump_socket_to_stdout(platform::TcpSocket socket) {
   platform::exit_process(0);
 }
 
-BridgeConnector real_bridge_connector() {
+static BridgeConnector real_bridge_connector() {
   BridgeConnector c;
   c.connect = []() -> std::optional<platform::TcpSocket> {
     auto r = platform::TcpSocket::connect(kServiceAddress);

@@ -53,7 +53,6 @@ struct BridgeConnector {
   // whether the process was created.
   std::function<std::optional<bool>()> spawn_service;
 };
-BridgeConnector real_bridge_connector();
 
 // The TCP connection to the service, starting the service first when run.flag allows it.
 std::optional<platform::TcpSocket> connect_to_service(const BridgeConnector& connector);

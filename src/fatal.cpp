@@ -8,6 +8,8 @@
 #include "log.h"
 #include "platform/system.h"
 
+static std::string current_thread_name();
+
 namespace {
 
 thread_local std::string t_thread_name;
@@ -81,7 +83,7 @@ void set_thread_name(std::string name) {
   t_thread_name = std::move(name);
 }
 
-std::string current_thread_name() {
+static std::string current_thread_name() {
   if (!t_thread_name.empty()) return t_thread_name;
   if (std::this_thread::get_id() == main_thread_id.load()) return "main";
   // Threads named by platform::start_detached_thread; unnamed ones carry the process's name.

@@ -26,7 +26,6 @@ void install_panic_handler();
 // system's tools. Threads named by platform::start_detached_thread report that name; threads
 // without a name report as '<unnamed>', the main thread as 'main'.
 void set_thread_name(std::string name);
-std::string current_thread_name();
 
 // Runs `body`; a fatal error (or any other exception) is handed to log_panic and swallowed, so the
 // calling thread or task ends quietly. Returns false when the body ended that way.

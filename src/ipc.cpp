@@ -303,7 +303,9 @@ void Connection::stop_writing() {
 
 }  // namespace
 
-void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
+// Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
+// thread): its reader and its writer. Its long lines count against `budget`.
+static void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
   // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
   // for the peer's delayed acknowledgement of the line before it.
   std::error_code ignored;

@@ -107,6 +107,3 @@ void serve_lines(Runtime& runtime, SessionFactory sessions);
 // A connection's socket, on the io_context loop that serves it.
 using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-// Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
-// thread): its reader and its writer. Its long lines count against `budget`.
-void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget);

@@ -16,6 +16,14 @@
 
 namespace fs = std::filesystem;
 
+// An origin the browsers accept in allowed_origins: "chrome-extension://" and an extension id (32
+// letters a to p), then "/".
+static bool is_extension_origin(std::string_view origin) {
+  constexpr std::string_view prefix = "chrome-extension://";
+  if (origin.size() != prefix.size() + 33 || !origin.starts_with(prefix) || !origin.ends_with('/')) return false;
+  return std::all_of(origin.begin() + prefix.size(), origin.end() - 1, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
 namespace {
 
 constexpr const char* kTag = "nativehost";
@@ -105,7 +113,8 @@ void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
 
 std::string path_to_string(const fs::path& path) { return path_utf8(path); }
 
-fs::path native_host_manifest_path(const fs::path& base) {
+// {base}/ombrix/native-host/com.ombrix.service.json; an empty base gives that relative path.
+static fs::path native_host_manifest_path(const fs::path& base) {
   return base / "ombrix" / "native-host" / (std::string(kNativeHostName) + ".json");
 }
 
@@ -118,12 +127,6 @@ std::string host_manifest_text(const std::vector<std::string>& allowed_origins, 
       {"type", "stdio"},
   };
   return json::compact(manifest);
-}
-
-bool is_extension_origin(std::string_view origin) {
-  constexpr std::string_view prefix = "chrome-extension://";
-  if (origin.size() != prefix.size() + 33 || !origin.starts_with(prefix) || !origin.ends_with('/')) return false;
-  return std::all_of(origin.begin() + prefix.size(), origin.end() - 1, [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 std::vector<std::string> probe_extension_origins(const std::vector<fs::path>& profile_roots) {

@@ -18,16 +18,11 @@ using platform::kEdgeHostKey;
 // A path as display text: parts that are not valid UTF-8 become U+FFFD.
 std::string path_to_string(const std::filesystem::path& path);
 
-// {base}/ombrix/native-host/com.ombrix.service.json; an empty base gives that relative path.
-std::filesystem::path native_host_manifest_path(const std::filesystem::path& base);
 
 // The manifest as written: one compact JSON object with the keys allowed_origins, description,
 // name, path and type in that order, no final line feed.
 std::string host_manifest_text(const std::vector<std::string>& allowed_origins, const std::string& exe_path);
 
-// An origin the browsers accept in allowed_origins: "chrome-extension://" and an extension id (32
-// letters a to p), then "/".
-bool is_extension_origin(std::string_view origin);
 
 // Checks the manifest and both browsers' registrations and rewrites all three when anything is
 // missing or stale (logged under `nativehost`): a manifest that is not current, kept origins that

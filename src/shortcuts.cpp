@@ -31,11 +31,13 @@ std::string double_single_quotes(std::string_view text) {
   return out;
 }
 
-std::string start_menu_shortcut_path(std::string_view appdata) {
+// "{appdata}\Microsoft\Windows\Start Menu\Programs\Zelvo MCP.lnk".
+static std::string start_menu_shortcut_path(std::string_view appdata) {
   return std::string(appdata) + "\\Microsoft\\Windows\\Start Menu\\Programs\\" + kProductName + ".lnk";
 }
 
-std::string shortcut_script(std::string_view start_menu_path, std::string_view exe) {
+// The PowerShell script for the two shortcuts.
+static std::string shortcut_script(std::string_view start_menu_path, std::string_view exe) {
   const std::string menu = double_single_quotes(start_menu_path);
   const std::string target = double_single_quotes(exe);
   return "$ws=New-Object -ComObject WScript.Shell;$a=$ws.CreateShortcut('" + menu + "');$a.TargetPath='" + target +

@@ -23,10 +23,6 @@ inline constexpr const char* kShortcutsMarkerName = "shortcuts.done";
 
 // The text with ' U+2018 U+2019 U+201A U+201B each written twice.
 std::string double_single_quotes(std::string_view text);
-// "{appdata}\Microsoft\Windows\Start Menu\Programs\Zelvo MCP.lnk".
-std::string start_menu_shortcut_path(std::string_view appdata);
-// The PowerShell script for the two shortcuts.
-std::string shortcut_script(std::string_view start_menu_path, std::string_view exe);
 // The whole job for the executable and the roaming app-data folder.
 platform::ShortcutJob shortcut_job(const std::filesystem::path& exe, std::string_view appdata);
 

@@ -125,7 +125,9 @@ void run_tray_refresh(asio::any_io_executor executor, platform::Shell& shell, Ap
                  });
 }
 
-void open_settings_window(platform::Shell& shell) {
+// Shows the settings window, creating it when it does not exist; returns without waiting for it
+// ("window opened" or "open failed: {}" is logged once it is shown or has failed).
+static void open_settings_window(platform::Shell& shell) {
   if (shell.has_window(kSettingsLabel)) {
     (void)shell.show_window(kSettingsLabel);
     (void)shell.focus_window(kSettingsLabel);

@@ -68,6 +68,3 @@ void run_tray_refresh(asio::any_io_executor executor, platform::Shell& shell, Ap
 void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, platform::UrlOpener& opener,
                        const std::string& item_id);
 
-// Shows the settings window, creating it when it does not exist; returns without waiting for it
-// ("window opened" or "open failed: {}" is logged once it is shown or has failed).
-void open_settings_window(platform::Shell& shell);
