@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace platform {
 
 enum class StdStream {
@@ -47,12 +49,23 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
 // A copy of this program as the bridge and the watchdog start it: `exe` with no arguments, the
 // standard streams on the null device (so the copy does not take bridge mode), detached, with
 // `env_set` added to our environment.
-SpawnOptions own_copy_options(const std::filesystem::path& exe,
-                              std::vector<std::pair<std::string, std::string>> env_set = {});
+inline SpawnOptions own_copy_options(const std::filesystem::path& exe,
+                                     std::vector<std::pair<std::string, std::string>> env_set = {}) {
+  SpawnOptions o;
+  o.program = exe;
+  o.env_set = std::move(env_set);
+  o.in = o.out = o.err = StdStream::Null;
+  o.detached = true;
+  return o;
+}
 
 // Starts that copy of our own executable: nullopt when our own path is unknown (nothing started),
 // else whether the process was created. It is never waited for.
-std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std::string>> env_set = {});
+inline std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std::string>> env_set = {}) {
+  auto exe = current_exe_path();
+  if (!exe) return std::nullopt;
+  return spawn(own_copy_options(*exe, std::move(env_set))).first.has_value();
+}
 
 // Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
 // member is the error text when waiting failed.

@@ -191,21 +191,6 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
   return {child, {}};
 }
 
-SpawnOptions own_copy_options(const fs::path& exe, std::vector<std::pair<std::string, std::string>> env_set) {
-  SpawnOptions o;
-  o.program = exe;
-  o.env_set = std::move(env_set);
-  o.in = o.out = o.err = StdStream::Null;
-  o.detached = true;
-  return o;
-}
-
-std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std::string>> env_set) {
-  auto exe = current_exe_path();
-  if (!exe) return std::nullopt;
-  return spawn(own_copy_options(*exe, std::move(env_set))).first.has_value();
-}
-
 WaitResult wait_process(int pid) {
   WaitResult result;
   int status = 0;
