@@ -164,7 +164,7 @@ void copy_text(wchar_t (&field)[N], const std::string& text) {
 
 struct Tray {
   UINT uid = 0;
-  TrayIconSpec spec;
+  TrayIconSpec desc;  // as created, with its current menu and image
   HICON icon = nullptr;
 };
 
@@ -257,8 +257,8 @@ class Win32Shell final : public Shell {
         balloon_target().uid = tray.uid;
       }
     }
-    tray.spec = std::move(desc);
-    trays_.emplace(tray.spec.id, std::move(tray));
+    tray.desc = std::move(desc);
+    trays_.emplace(tray.desc.id, std::move(tray));
     return std::nullopt;
   }
 
@@ -267,7 +267,7 @@ class Win32Shell final : public Shell {
   std::optional<std::string> set_tray_menu(const std::string& id, const Menu& menu) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return "no tray icon " + id;
-    it->second.spec.menu = menu;
+    it->second.desc.menu = menu;
     return std::nullopt;
   }
 
@@ -285,7 +285,7 @@ class Win32Shell final : public Shell {
     }
     DestroyIcon(it->second.icon);
     it->second.icon = icon;
-    it->second.spec.image = image;
+    it->second.desc.image = image;
     return std::nullopt;
   }
 
@@ -343,7 +343,7 @@ class Win32Shell final : public Shell {
     Tray* tray = tray_by_uid(uid);
     if (!tray) return;
     const bool left = event == NIN_SELECT || event == NIN_KEYSELECT;
-    if (event == WM_CONTEXTMENU || (left && tray->spec.menu_on_left_click)) show_menu(*tray);
+    if (event == WM_CONTEXTMENU || (left && tray->desc.menu_on_left_click)) show_menu(*tray);
   }
 
   // Menu commands are the item's index plus one, in the icon's menu as it was shown.
@@ -352,13 +352,13 @@ class Win32Shell final : public Shell {
   void show_menu(Tray& tray) {
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
-    const auto& items = tray.spec.menu.items;
+    const auto& items = tray.desc.menu.items;
     for (size_t i = 0; i < items.size(); ++i) {
       const UINT flags = MF_STRING | (items[i].enabled ? MF_ENABLED : MF_GRAYED);
       AppendMenuW(menu, flags, kFirstCommand + i, win32::to_wide(items[i].text).c_str());
     }
-    menu_tray_ = tray.spec.id;
-    shown_menu_ = tray.spec.menu;
+    menu_tray_ = tray.desc.id;
+    shown_menu_ = tray.desc.menu;
     POINT at{};
     GetCursorPos(&at);
     // The menu closes when the user clicks elsewhere only while our window is in front.
@@ -373,14 +373,14 @@ class Win32Shell final : public Shell {
   void on_menu_command(UINT command) {
     if (menu_tray_.empty() && !trays_.empty()) {
       menu_tray_ = trays_.begin()->first;
-      shown_menu_ = trays_.begin()->second.spec.menu;
+      shown_menu_ = trays_.begin()->second.desc.menu;
     }
     auto it = trays_.find(menu_tray_);
     if (it == trays_.end() || command < kFirstCommand || command - kFirstCommand >= shown_menu_.items.size()) return;
     const MenuItem& item = shown_menu_.items[command - kFirstCommand];
-    if (!item.enabled || !it->second.spec.on_menu_event) return;
+    if (!item.enabled || !it->second.desc.on_menu_event) return;
     const std::string id = item.id;
-    it->second.spec.on_menu_event(id);
+    it->second.desc.on_menu_event(id);
   }
 
   void remove_trays() {
