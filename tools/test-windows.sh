@@ -27,4 +27,7 @@ fi
 /usr/lib/wine/wineserver64 -f -p &
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
 cd build-win
-ctest -j"$(nproc)" --output-on-failure --timeout 300 "$@"
+# Each test takes seconds. Under Wine a test process was seen, rarely, to stay after its last line
+# (passed, then never ending) or a first tray icon to fail on a loaded machine: such a test gets a
+# short time-out and up to two more tries, and ctest's output still shows every failed try.
+ctest -j"$(nproc)" --output-on-failure --timeout 60 --repeat until-pass:3 "$@"
