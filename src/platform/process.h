@@ -105,6 +105,12 @@ class UrlOpener {
   virtual bool open(const std::string& url) = 0;
 };
 // The desktop's own opener: open_url above.
-std::shared_ptr<UrlOpener> system_url_opener();
+inline std::shared_ptr<UrlOpener> system_url_opener() {
+  struct SystemOpener final : UrlOpener {
+    bool open(const std::string& url) override { return open_url(url); }
+  };
+  static const auto opener = std::make_shared<SystemOpener>();
+  return opener;
+}
 
 }  // namespace platform

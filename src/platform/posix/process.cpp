@@ -263,12 +263,4 @@ bool open_url(const std::string& url) {
   return spawn(o).first.has_value();
 }
 
-std::shared_ptr<UrlOpener> system_url_opener() {
-  struct SystemOpener final : UrlOpener {
-    bool open(const std::string& url) override { return open_url(url); }
-  };
-  static const auto opener = std::make_shared<SystemOpener>();
-  return opener;
-}
-
 }  // namespace platform
