@@ -99,17 +99,7 @@ size_t shared_libraries(int pid) {
   return files.size();
 }
 
-// Figures by name, one value per round.
-
-struct Desktop {
-  harness::TempHome home;
-  ipc_test::SessionBus bus{home};
-  desktop_test::TrayHost tray{home, bus};
-  desktop_test::XServer x{home};
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-  }
-};
+using desktop_test::Desktop;
 
 // Polls the log every millisecond (the start figures are tens of milliseconds) for a listening line
 // written after the first `from` bytes.

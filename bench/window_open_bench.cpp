@@ -32,23 +32,17 @@ using namespace bench;
 
 namespace {
 
+using desktop_test::Desktop;
+
 constexpr unsigned short kDevTools = 9231;
 const std::string kTitle = "Zelvo MCP · 设置";
 
-
-
-struct Desktop {
-  harness::TempHome home;
-  ipc_test::SessionBus bus{home};
-  desktop_test::TrayHost tray{home, bus};
-  desktop_test::XServer x{home};
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"QT_QPA_PLATFORM", "xcb"},
-            {"DISPLAY", x.display()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(kDevTools)}};
-  }
-};
+// The desktop's environment with the web engine's DevTools on kDevTools.
+std::map<std::string, std::optional<std::string>> window_env(const Desktop& d) {
+  auto env = d.env();
+  env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(kDevTools);
+  return env;
+}
 
 bool page_loaded() {
   harness::Client c;
@@ -97,7 +91,7 @@ void close_window(const Desktop& d) {
   harness::Process::Options search;
   search.program = "/usr/bin/xdotool";
   search.args = {"search", "--name", "^" + kTitle + "$"};
-  search.env = d.home.env(d.env());
+  search.env = d.home.env(window_env(d));
   search.capture_stdout = true;
   harness::Process found(search);
   std::string id = found.read_stdout(64, 10s);
@@ -114,7 +108,7 @@ void close_window(const Desktop& d) {
 
 void run(const std::string& who, harness::Process::Options o, const std::string& label) {
   Desktop d;
-  o.env = d.home.env(d.env());
+  o.env = d.home.env(window_env(d));
   o.discard_stderr = true;
   // As root the web engine runs only without its sandbox (the service sees to that itself).
   if (::geteuid() == 0) o.env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");

@@ -60,7 +60,8 @@ endforeach()
 add_library(ombrix_base STATIC ${OMBRIX_BASE_SOURCES} ${OMBRIX_CASE_TABLE})  # the tables of text.cpp
 target_link_libraries(ombrix_base PUBLIC ombrix_headers Threads::Threads)
 
-file(GLOB OMBRIX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+file(GLOB OMBRIX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
 add_library(ombrix_platform STATIC ${OMBRIX_PLATFORM_SOURCES})
 target_link_libraries(ombrix_platform PUBLIC ombrix_base shell32 ole32 uuid advapi32 gdi32 user32)
 

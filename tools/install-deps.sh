@@ -17,7 +17,6 @@ test_packages=(
   libicu-dev  # only the unit test that checks the case-mapping tables against ICU
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium  # end-to-end tests with a real browser
-  desktop-file-utils  # desktop-file-validate checks the autostart entry in the tests
   libglib2.0-bin  # gio: a desktop's own reader starts our launchers in the tests
   desktop-file-utils  # desktop-file-validate checks the desktop entries the service writes
   dbus dbus-daemon python3-dbus python3-gi xvfb xauth trayer x11-apps imagemagick socat xdotool

@@ -101,4 +101,13 @@ class TrayHost {
   std::unique_ptr<harness::Process> watcher_;
 };
 
+// A private desktop for one run: a home, its session bus, the tray host and an X display.
+struct Desktop {
+  harness::TempHome home;
+  ipc_test::SessionBus bus{home};
+  TrayHost tray{home, bus};
+  XServer x{home};
+  std::map<std::string, std::optional<std::string>> env() const { return desktop_env(x, bus); }
+};
+
 }  // namespace desktop_test

@@ -1,7 +1,6 @@
 // POSIX backend of platform/system.h: environment, folders, files read and written safely.
 #include "platform/system.h"
 
-#include <atomic>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +14,7 @@
 #include <utility>
 
 #include "platform/desktop_files.h"
-#include "platform/temp_names.h"
+#include "platform/temp_files.h"
 #include "text.h"
 
 namespace platform {
@@ -233,32 +232,9 @@ int write_fd_file(const std::filesystem::path& path, std::string_view bytes, boo
   return 0;
 }
 
-std::optional<std::string> error_text_of(int err) {
-  if (err == 0) return std::nullopt;
-  return os_error_text(err);
-}
-
-
-bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
-    : target_(std::move(target)), temp_(std::move(temp)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
-
-StagedFile::~StagedFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += temp_names::suffix(static_cast<unsigned long long>(getpid()), counter++, suffix);
-  return tmp;
-}
+bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path tmp = temp_path_beside(target);
@@ -277,29 +253,8 @@ int StagedFile::commit() {
 }
 
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return error_text_of(write_fd_file(path, bytes, false));
-}
-
-int replace_file_errno(const std::filesystem::path& path, std::string_view bytes) {
-  auto staged = StagedFile::write(path, bytes);
-  if (auto* err = std::get_if<int>(&staged)) return *err;
-  return std::get<StagedFile>(staged).commit();
-}
-
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return error_text_of(replace_file_errno(path, bytes));
-}
-
-void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
-  const std::string target_name = path.filename().string();
-  const long own = static_cast<long>(getpid());
-  std::error_code ec;
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_names::pid_of(target_name, it->path().filename().string(), suffix);
-    if (!pid || (*pid != own && process_runs(*pid))) continue;
-    ::unlink(it->path().c_str());
-  }
+  if (int err = write_fd_file(path, bytes, false)) return os_error_text(err);
+  return std::nullopt;
 }
 
 void settle_tray_environment() {

@@ -6,11 +6,10 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 #include <vector>
 
-#include "platform/temp_names.h"
+#include "platform/temp_files.h"
 #include "platform/win32/wide.h"
 #include "text.h"
 
@@ -309,10 +308,7 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
   return 0;
 }
 
-std::optional<std::string> error_text_of(int err) {
-  if (err == 0) return std::nullopt;
-  return os_error_text(err);
-}
+}  // namespace
 
 bool process_runs(long pid) {
   if (pid <= 0) return false;
@@ -322,25 +318,6 @@ bool process_runs(long pid) {
   const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
   return running;
-}
-
-}  // namespace
-
-std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix) {
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += to_wide(temp_names::suffix(GetCurrentProcessId(), counter++, suffix));
-  return tmp;
-}
-
-StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
-    : target_(std::move(target)), temp_(std::move(temp)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
-
-StagedFile::~StagedFile() {
-  if (!temp_.empty()) DeleteFileW(temp_.c_str());
 }
 
 std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
@@ -361,29 +338,8 @@ int StagedFile::commit() {
 }
 
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return error_text_of(write_whole_file(path, bytes, false));
-}
-
-int replace_file_errno(const std::filesystem::path& path, std::string_view bytes) {
-  auto staged = StagedFile::write(path, bytes);
-  if (auto* err = std::get_if<int>(&staged)) return *err;
-  return std::get<StagedFile>(staged).commit();
-}
-
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return error_text_of(replace_file_errno(path, bytes));
-}
-
-void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
-  const std::string target_name = path_utf8(path.filename());
-  const long own = static_cast<long>(GetCurrentProcessId());
-  std::error_code ec;
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(L".");
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto pid = temp_names::pid_of(target_name, path_utf8(it->path().filename()), suffix);
-    if (!pid || (*pid != own && process_runs(*pid))) continue;
-    DeleteFileW(it->path().c_str());
-  }
+  if (int err = write_whole_file(path, bytes, false)) return os_error_text(err);
+  return std::nullopt;
 }
 
 // The settings window, whose web engine needs the tray environment on Linux, is not part of the

@@ -1,6 +1,6 @@
-// Names of the temporary files that whole-file replacement writes beside its target
-// ("{name}.{pid}.{n}{suffix}", the suffix ".tmp" unless a caller names its own), shared by the
-// backends.
+// Temporary files beside a target, between the portable half of the file operations (temp_files.cpp)
+// and each backend: their names ("{name}.{pid}.{n}{suffix}", the suffix ".tmp" unless a caller
+// names its own) and what a backend gives.
 #pragma once
 
 #include <optional>
@@ -34,3 +34,10 @@ inline std::optional<long> pid_of(const std::string& target_name, const std::str
 }
 
 }  // namespace platform::temp_names
+
+namespace platform {
+
+// Whether a process with this id still runs (another user's counts): each backend's own.
+bool process_runs(long pid);
+
+}  // namespace platform
