@@ -290,6 +290,14 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
   return error_text_of(replace_file_errno(path, bytes));
 }
 
+bool copy_file_capped(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t max_bytes) {
+  // Read whole first: a FIFO, a folder or a file over the cap makes no copy.
+  const auto bytes = read_file(from, max_bytes);
+  if (bytes && write_fd_file(to, *bytes, false) == 0) return true;
+  ::unlink(to.c_str());
+  return false;
+}
+
 void remove_stale_temp_files(const std::filesystem::path& path, std::string_view suffix) {
   const std::string target_name = path.filename().string();
   const long own = static_cast<long>(getpid());
