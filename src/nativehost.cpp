@@ -82,13 +82,10 @@ void collect_ids(const fs::path& file, std::vector<std::string>& ids) {
   fs::remove(fixed_copy, ec);
   platform::remove_stale_temp_files(file, kProbeCopySuffix);
   const fs::path copy = platform::temp_path_beside(file, kProbeCopySuffix);
-  // The copy is made from bytes read without blocking: a FIFO, a folder or a huge file is no copy.
-  auto bytes = platform::read_file(file, kMaxPreferencesBytes);
-  if (!bytes) return;
-  bool copied = !platform::write_file(copy, *bytes);
-  bytes.reset();
-  std::optional<std::string> text;
-  if (copied) text = platform::read_file(copy, kMaxPreferencesBytes);
+  // The browser keeps the file open while it runs: only the copy is read. A FIFO, a folder or a
+  // huge file is no copy.
+  if (!platform::copy_file_capped(file, copy, kMaxPreferencesBytes)) return;
+  std::optional<std::string> text = platform::read_file(copy, kMaxPreferencesBytes);
   fs::remove(copy, ec);
   if (!text || !is_valid_utf8(*text)) return;
 

@@ -88,6 +88,14 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
 // The same, giving 0 or the errno of the failure.
 int replace_file_errno(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the regular file `from` (a link followed) to `to`, replacing a file there, for reading a
+// file that another program keeps open and writes meanwhile: the copy holds the file as it was
+// while it was copied. Windows uses the system's file copy (CopyFileExW), elsewhere the bytes are
+// read as read_file reads them and written as write_file writes them (0600). Never blocks; false,
+// with no file left at `to`, when `from` is missing, unreadable, not a regular file (a folder, a
+// FIFO, a device) or holds more than `max_bytes`, or when the copy cannot be written.
+bool copy_file_capped(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t max_bytes);
+
 // replace_file in two steps, for a writer that decides only at the end whether its bytes should
 // still replace the file: the temporary file is written (and synced) first, commit() renames it
 // over the target, and a staged file never committed is removed when the object goes away.

@@ -1,13 +1,18 @@
 // Tests of the Windows program itself under Wine: its data folder, a second instance, the tray's
-// quit, bridge mode, the task board's file, the core agent through the node.exe lookup and starts
+// quit and its icon after a taskbar restart, bridge mode, the task board's file, the core agent through the node.exe lookup and starts
 // with folders or a port it cannot use.
 #include <windows.h>
+#include <shellapi.h>
 #include <winsock2.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +63,133 @@ TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   const auto done = platform::wait_process(service.pid);
   EXPECT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.exit_code, 0);
+}
+
+// A taskbar of our own, as one that has just restarted and knows no icon: a window of the taskbar's
+// class in front of Wine's, so Shell_NotifyIconW hands it the icons (a WM_COPYDATA whose dwData is
+// the NIM_ code). It keeps each and answers that it took it.
+class StandInTaskbar {
+ public:
+  struct Notice {
+    ULONG_PTR code;
+    std::string data;  // Wine's form: the icon's window first, its hover text, its bitmaps last
+  };
+
+  StandInTaskbar() {
+    std::promise<HWND> made;
+    thread_ = std::thread([this, &made] {
+      WNDCLASSEXW window_class{};
+      window_class.cbSize = sizeof window_class;
+      window_class.lpfnWndProc = &StandInTaskbar::window_proc;
+      window_class.hInstance = GetModuleHandleW(nullptr);
+      window_class.lpszClassName = L"Shell_TrayWnd";
+      RegisterClassExW(&window_class);
+      HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0,
+                                    nullptr, nullptr, window_class.hInstance, nullptr);
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      made.set_value(window);
+      MSG message;
+      while (window && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    });
+    window_ = made.get_future().get();
+  }
+  ~StandInTaskbar() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  StandInTaskbar(const StandInTaskbar&) = delete;
+  StandInTaskbar& operator=(const StandInTaskbar&) = delete;
+
+  bool made() const { return window_ != nullptr; }
+  // Waits until `count` notices have come; all of them then.
+  std::vector<Notice> wait_for(size_t count, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return notices_.size() >= count; });
+    return notices_;
+  }
+  // The taskbar restarts: it forgets every icon.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    notices_.clear();
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<StandInTaskbar*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WM_COPYDATA && self) {
+      const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      std::lock_guard lock(self->mutex_);
+      self->notices_.push_back({copy->dwData, std::string(static_cast<const char*>(copy->lpData), copy->cbData)});
+      self->changed_.notify_all();
+      return TRUE;
+    }
+    if (message == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  std::thread thread_;
+  HWND window_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Notice> notices_;
+};
+
+bool holds_text(const std::string& data, std::wstring_view text) {
+  return data.find(std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t))) !=
+         std::string::npos;
+}
+
+// The colour bitmap of the icon a notice carries: its last bytes, 32 bits a pixel.
+std::string icon_pixels(const StandInTaskbar::Notice& notice) {
+  const size_t size = size_t{4} * GetSystemMetrics(SM_CXICON) * GetSystemMetrics(SM_CYICON);
+  return notice.data.size() > size ? notice.data.substr(notice.data.size() - size) : std::string();
+}
+
+// The taskbar restarts (explorer.exe ended and started again) while the extension is online: the
+// icon comes back as the service shows it then, in colour, with its hover text and its events.
+TEST(WindowsService, TheTrayIconIsAddedAgainWhenTheTaskbarRestarts) {
+  StandInTaskbar taskbar;
+  ASSERT_TRUE(taskbar.made());
+  PrivateHome home;
+  RunningService service(start_service(home));
+  ASSERT_TRUE(home.wait_for_log("[tray] tray built")) << home.log();
+  HWND window = shell_window();
+  ASSERT_NE(window, nullptr);
+  auto notices = taskbar.wait_for(2);
+  ASSERT_GE(notices.size(), 2u);
+  ASSERT_EQ(notices[0].code, static_cast<ULONG_PTR>(NIM_ADD));
+  const std::string grey = icon_pixels(notices[0]);
+  ASSERT_FALSE(grey.empty());
+
+  // A browser says hello: the icon turns colour.
+  auto client = connect_to_service();
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->send_all({R"({"v":1,"type":"hello.hello","id":"h","data":{"browser":"edge"}})", "\n"}));
+  std::string colour;
+  for (size_t seen = 2; colour.empty();) {
+    notices = taskbar.wait_for(seen + 1);
+    ASSERT_GT(notices.size(), seen) << "no icon swap";
+    for (; seen < notices.size(); ++seen)
+      if (notices[seen].code == NIM_MODIFY && !icon_pixels(notices[seen]).empty()) colour = icon_pixels(notices[seen]);
+  }
+  ASSERT_NE(colour, grey);
+
+  taskbar.forget();
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbar_created, 0u);
+  DWORD_PTR answer = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, taskbar_created, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+  notices = taskbar.wait_for(2);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].code, static_cast<ULONG_PTR>(NIM_ADD));
+  EXPECT_EQ(notices[1].code, static_cast<ULONG_PTR>(NIM_SETVERSION));
+  // The same window gets the icon's clicks, its image is the colour one, its hover text the same.
+  ASSERT_GE(notices[0].data.size(), sizeof(LONG));
+  LONG icon_window = 0;
+  std::memcpy(&icon_window, notices[0].data.data(), sizeof icon_window);
+  EXPECT_EQ(icon_window, static_cast<LONG>(reinterpret_cast<LONG_PTR>(window)));
+  EXPECT_TRUE(holds_text(notices[0].data, L"Zelvo MCP"));
+  EXPECT_EQ(icon_pixels(notices[0]), colour);
 }
 
 std::string frame(const std::string& payload) {

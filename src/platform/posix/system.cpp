@@ -257,6 +257,14 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
   return std::nullopt;
 }
 
+bool copy_file_capped(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t max_bytes) {
+  // Read whole first: a FIFO, a folder or a file over the cap makes no copy.
+  const auto bytes = read_file(from, max_bytes);
+  if (bytes && write_fd_file(to, *bytes, false) == 0) return true;
+  ::unlink(to.c_str());
+  return false;
+}
+
 void settle_tray_environment() {
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }

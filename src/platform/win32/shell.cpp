@@ -1,6 +1,7 @@
 // Win32 backend of the desktop shell: a message-only window and its loop on the main thread, the
-// tray icons (Shell_NotifyIconW, version 4) with their menus, toasts as the tray icon's balloon,
-// and icons read from the executable's resources. Linked into the program: no module is loaded.
+// tray icons (Shell_NotifyIconW, version 4) with their menus, added again when the taskbar
+// restarts, toasts as the tray icon's balloon, and icons read from the executable's resources.
+// Linked into the program: no module is loaded.
 // The settings window is not part of this build (it needs a web view the build does not have).
 #include <windows.h>
 #include <shellapi.h>
@@ -20,6 +21,9 @@ namespace {
 constexpr UINT kJobMessage = WM_APP + 1;
 constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr wchar_t kWindowClass[] = L"OmbrixServiceShell";
+// A message-only window gets no broadcasts: a hidden top-level window, never shown, hears the
+// taskbar's "TaskbarCreated".
+constexpr wchar_t kTaskbarWatchClass[] = L"OmbrixServiceTaskbarWatch";
 constexpr int kProgramIconResource = 32512;
 constexpr char kNoWindows[] = "the settings window is not part of this build";
 
@@ -188,6 +192,25 @@ NOTIFYICONDATAW icon_data(HWND window, UINT uid) {
   return data;
 }
 
+// Everything the taskbar shows of an icon: its events, image and hover text.
+NOTIFYICONDATAW full_icon_data(HWND window, const Tray& tray) {
+  NOTIFYICONDATAW data = icon_data(window, tray.uid);
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  data.uCallbackMessage = kTrayMessage;
+  data.hIcon = tray.icon;
+  copy_text(data.szTip, tray.desc.tooltip);
+  return data;
+}
+
+// Adds the icon to the taskbar with the events of version 4; false when the taskbar refuses it.
+bool add_icon(HWND window, const Tray& tray) {
+  NOTIFYICONDATAW data = full_icon_data(window, tray);
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+  data.uVersion = NOTIFYICON_VERSION_4;
+  (void)Shell_NotifyIconW(NIM_SETVERSION, &data);
+  return true;
+}
+
 class Win32Shell final : public Shell {
  public:
   explicit Win32Shell(ShellConfig config) : config_(std::move(config)) {}
@@ -203,6 +226,7 @@ class Win32Shell final : public Shell {
     HWND window = CreateWindowExW(0, kWindowClass, win32::to_wide(config_.app_name).c_str(), 0, 0, 0, 0, 0,
                                   HWND_MESSAGE, nullptr, window_class.hInstance, this);
     if (!window) return last_error_text("CreateWindowExW");
+    watch_taskbar(window_class.hInstance);
     {
       std::lock_guard lock(jobs_mutex_);
       window_ = window;
@@ -221,6 +245,8 @@ class Win32Shell final : public Shell {
       DispatchMessageW(&message);
     }
     remove_trays();
+    if (watch_) DestroyWindow(watch_);
+    watch_ = nullptr;
     return static_cast<int>(message.wParam);
   }
 
@@ -239,17 +265,11 @@ class Win32Shell final : public Shell {
     tray.uid = next_uid_++;
     tray.icon = make_icon(desc.image);
     if (!tray.icon) return last_error_text("CreateIconIndirect");
-    NOTIFYICONDATAW data = icon_data(window_, tray.uid);
-    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-    data.uCallbackMessage = kTrayMessage;
-    data.hIcon = tray.icon;
-    copy_text(data.szTip, desc.tooltip);
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    tray.desc = std::move(desc);
+    if (!add_icon(window_, tray)) {
       DestroyIcon(tray.icon);
       return last_error_text("Shell_NotifyIconW");
     }
-    data.uVersion = NOTIFYICON_VERSION_4;
-    (void)Shell_NotifyIconW(NIM_SETVERSION, &data);
     {
       std::lock_guard lock(balloon_target().mutex);
       if (!balloon_target().window) {
@@ -257,7 +277,6 @@ class Win32Shell final : public Shell {
         balloon_target().uid = tray.uid;
       }
     }
-    tray.desc = std::move(desc);
     trays_.emplace(tray.desc.id, std::move(tray));
     return std::nullopt;
   }
@@ -296,12 +315,64 @@ class Win32Shell final : public Shell {
   std::optional<std::string> create_window(const WindowSpec&, WindowOpened) override { return std::string(kNoWindows); }
 
  private:
-  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  // The hidden window that hears the taskbar restart. Without it the tray works all the same, but
+  // an icon lost with the taskbar stays lost.
+  void watch_taskbar(HINSTANCE instance) {
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    WNDCLASSEXW watch_class{};
+    watch_class.cbSize = sizeof watch_class;
+    watch_class.lpfnWndProc = &Win32Shell::taskbar_watch_proc;
+    watch_class.hInstance = instance;
+    watch_class.lpszClassName = kTaskbarWatchClass;
+    if (taskbar_created_ && (RegisterClassExW(&watch_class) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS)) {
+      // A tool window, never shown: no taskbar button, nothing on the screen.
+      watch_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskbarWatchClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              instance, this);
+    }
+    if (!watch_) {
+      log(last_error_text("CreateWindowExW") + " (the tray icon does not come back after the taskbar restarts)");
+      return;
+    }
+    // Also when the service runs with more rights than the taskbar.
+    (void)ChangeWindowMessageFilterEx(watch_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+  }
+
+  // The shell a window of ours was created for (its creation parameter, kept with the window).
+  static Win32Shell* shell_of(HWND window, UINT message, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    return reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  }
+
+  static LRESULT CALLBACK taskbar_watch_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    Win32Shell* self = shell_of(window, message, lparam);
+    if (self && self->taskbar_created_ != 0 && message == self->taskbar_created_) {
+      self->restore_trays();
+      return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  // A new taskbar knows none of our icons: each is added again as it is now (its current image
+  // and hover text; the menu is ours and never left). An icon the taskbar still holds (the message
+  // came without a restart) is brought up to date instead.
+  void restore_trays() {
+    for (auto& [id, tray] : trays_) {
+      if (add_icon(window_, tray)) continue;
+      const std::string error = last_error_text("Shell_NotifyIconW");
+      NOTIFYICONDATAW data = full_icon_data(window_, tray);
+      if (!Shell_NotifyIconW(NIM_MODIFY, &data)) log("tray icon " + id + " not added again: " + error);
+    }
+  }
+
+  void log(const std::string& message) const {
+    if (config_.log) config_.log("tray", message);
+  }
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    Win32Shell* self = shell_of(window, message, lparam);
     if (self) {
       switch (message) {
         case kJobMessage:
@@ -398,6 +469,8 @@ class Win32Shell final : public Shell {
 
   ShellConfig config_;
   HWND window_ = nullptr;  // set once, under jobs_mutex_, before any job runs
+  HWND watch_ = nullptr;  // the taskbar watch, when it could be made
+  UINT taskbar_created_ = 0;
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;
   std::map<std::string, Tray> trays_;

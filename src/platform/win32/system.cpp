@@ -342,6 +342,44 @@ std::optional<std::string> write_file(const std::filesystem::path& path, std::st
   return std::nullopt;
 }
 
+namespace {
+
+// Cancels a copy once the file is or grows larger than the cap in lpData (a uint64_t).
+DWORD CALLBACK cancel_past_cap(LARGE_INTEGER total_size, LARGE_INTEGER transferred, LARGE_INTEGER, LARGE_INTEGER,
+                               DWORD, DWORD, HANDLE, HANDLE, LPVOID cap) {
+  const uint64_t max_bytes = *static_cast<const uint64_t*>(cap);
+  const bool over = static_cast<uint64_t>(total_size.QuadPart) > max_bytes ||
+                    static_cast<uint64_t>(transferred.QuadPart) > max_bytes;
+  return over ? PROGRESS_CANCEL : PROGRESS_CONTINUE;
+}
+
+}  // namespace
+
+bool copy_file_capped(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t max_bytes) {
+  // Only a regular file is copied: asking for its attributes alone never conflicts with a writer's
+  // share mode. The progress routine checks the size before the first byte and as the file grows.
+  DWORD error = 0;
+  HANDLE h = open_regular(from, 0, OPEN_EXISTING, true, &error);
+  bool copied = false;
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    uint64_t cap = max_bytes;
+    // The copy's size is checked as well: not every system's copy heeds the routine (Wine's not).
+    WIN32_FILE_ATTRIBUTE_DATA made{};
+    copied = CopyFileExW(from.c_str(), to.c_str(), &cancel_past_cap, &cap, nullptr, 0) &&
+             GetFileAttributesExW(to.c_str(), GetFileExInfoStandard, &made) &&
+             ((uint64_t{made.nFileSizeHigh} << 32) | made.nFileSizeLow) <= max_bytes;
+  }
+  if (!copied) {
+    DeleteFileW(to.c_str());  // the system removes a cancelled copy, not always one that failed midway
+    return false;
+  }
+  // The copy takes the file's attributes: a read-only one could not be removed after reading.
+  SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+  win32::make_user_only(to);
+  return true;
+}
+
 // The settings window, whose web engine needs the tray environment on Linux, is not part of the
 // Windows program.
 void settle_tray_environment() {}

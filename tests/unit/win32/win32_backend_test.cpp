@@ -107,6 +107,44 @@ TEST(Win32Files, UnwritableFoldersAndNonFilesAreRefused) {
   EXPECT_EQ(platform::read_file(file, 1), "x");
 }
 
+// A preference file as a running browser holds it: open for writing, others may read and write.
+TEST(Win32Files, CappedCopiesOfAFileABrowserHoldsOpen) {
+  TempDir tmp;
+  const fs::path file = tmp.path / utf8_path("Secure Pr\xC3\xA9""ferences");
+  ASSERT_EQ(platform::write_file(file, "{\"extensions\":{}}"), std::nullopt);
+  HANDLE writer = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::string text = "{\"extensions\":{\"settings\":{}}}";
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+
+  // A copy left by an earlier run is replaced; the copy can be removed while the writer stays.
+  const fs::path copy = tmp.path / "copy.tmp";
+  ASSERT_EQ(platform::write_file(copy, "left over, and longer than the file"), std::nullopt);
+  ASSERT_TRUE(platform::copy_file_capped(file, copy, text.size()));
+  EXPECT_EQ(platform::read_file(copy), text);
+  EXPECT_TRUE(fs::remove(copy));
+
+  // One byte over the cap: refused, and no copy left (nor the earlier one it would have replaced).
+  ASSERT_EQ(platform::write_file(copy, "left over"), std::nullopt);
+  EXPECT_FALSE(platform::copy_file_capped(file, copy, text.size() - 1));
+  EXPECT_FALSE(fs::exists(copy));
+  CloseHandle(writer);
+
+  // A read-only file gives a copy that can still be removed.
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(platform::copy_file_capped(file, copy, platform::kMaxReadBytes));
+  EXPECT_TRUE(fs::remove(copy));
+  SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  // What is not a regular file gives no copy.
+  for (const fs::path& source : {tmp.path, tmp.path / "missing", fs::path(L"NUL")}) {
+    EXPECT_FALSE(platform::copy_file_capped(source, copy, platform::kMaxReadBytes)) << path_utf8(source);
+    EXPECT_FALSE(fs::exists(copy)) << path_utf8(source);
+  }
+}
+
 TEST(Win32Files, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
   TempDir tmp;
   const fs::path target = tmp.path / "queue.json";
