@@ -18,15 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(int fd) {
+std::string read_all(platform::StreamHandle stream) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto r = platform::read_fd(fd, buf, sizeof buf);
+    auto r = stream.read(buf, sizeof buf);
     if (r.kind != platform::ReadResult::Kind::Data) break;
     out.append(buf, r.bytes);
   }
-  platform::close_fd(fd);
   return out;
 }
 
@@ -178,11 +177,11 @@ TEST(Win32Process, PipesEnvironmentAndExitCodes) {
     o.in = o.out = o.err = platform::StdStream::Pipe;
     auto [child, error] = platform::spawn(o);
     ASSERT_TRUE(child) << error;
-    ASSERT_FALSE(platform::write_all_fd(child->stdin_fd, {"from ", "parent\n"}));
-    platform::close_fd(child->stdin_fd);
-    EXPECT_EQ(read_all(child->stdout_fd), "\xC3\xA9 x|from parent\n");  // binary: no \r added
-    EXPECT_EQ(read_all(child->stderr_fd), "err");
-    auto waited = platform::wait_process(child->pid);
+    ASSERT_FALSE(child->in.write_all({"from ", "parent\n"}));
+    child->in.close();
+    EXPECT_EQ(read_all(std::move(child->out)), "\xC3\xA9 x|from parent\n");  // binary: no \r added
+    EXPECT_EQ(read_all(std::move(child->err)), "err");
+    auto waited = child->wait();
     EXPECT_TRUE(waited.ok) << waited.error;
     EXPECT_EQ(waited.exit_code, code);
   }
@@ -195,15 +194,14 @@ TEST(Win32Process, NullStreamsAndFailures) {
   o.in = o.out = o.err = platform::StdStream::Null;
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  EXPECT_EQ(child->stdout_fd, -1);
-  EXPECT_EQ(platform::wait_process(child->pid).exit_code, 3);
+  EXPECT_FALSE(child->out.valid());
+  EXPECT_EQ(child->wait().exit_code, 3);
 
   TempDir tmp;
   o.program = tmp.path / "missing.exe";
   auto [none, text] = platform::spawn(o);
   EXPECT_FALSE(none);
   EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
-  EXPECT_FALSE(platform::wait_process(12345678).ok);
 }
 
 TEST(Win32Process, NodeIsFoundAsNodeExeOnPathNeverInTheCurrentFolder) {
