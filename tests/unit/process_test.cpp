@@ -139,7 +139,39 @@ TEST(Spawn, DetachedChildLeadsItsOwnSession) {
   stat >> pid >> comm >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, pid);
   EXPECT_EQ(pgrp, pid);
+  EXPECT_FALSE(child->wait().ok);  // reaped in the background, never here
   EXPECT_TRUE(child->kill());
+}
+
+TEST(Spawn, ARunningChildIsKilledThroughItsHandleAndReapedOnce) {
+  auto o = shell("exec sleep 30");
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto waited = child->wait();
+  EXPECT_TRUE(waited.ok) << waited.error;
+  EXPECT_EQ(waited.signal, SIGKILL);
+  // Reaped: there is nothing left to wait for or kill.
+  EXPECT_FALSE(child->wait().ok);
+  auto again = child->try_wait();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ok);
+  EXPECT_FALSE(child->kill());
+}
+
+TEST(StreamHandle, AnOwnedEndClosesWhenItGoesAndABorrowedOneNever) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::StreamHandle reader(fds[0]);
+  {
+    platform::StreamHandle writer(fds[1]);
+    ASSERT_FALSE(writer.write_all({"a", "", "bc"}));
+  }
+  EXPECT_EQ(read_all(std::move(reader)), "abc");  // the end after the writer went
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  { auto out = platform::standard_output(); }
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
 TEST(FindProgram, TakesTheFirstExecutableFileOnPathAndNeverTheCurrentFolder) {

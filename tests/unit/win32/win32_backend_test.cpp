@@ -196,12 +196,31 @@ TEST(Win32Process, NullStreamsAndFailures) {
   ASSERT_TRUE(child) << error;
   EXPECT_FALSE(child->out.valid());
   EXPECT_EQ(child->wait().exit_code, 3);
+  // Waited for: nothing is left to wait for or end.
+  EXPECT_FALSE(child->wait().ok);
+  EXPECT_FALSE(child->kill());
 
   TempDir tmp;
   o.program = tmp.path / "missing.exe";
   auto [none, text] = platform::spawn(o);
   EXPECT_FALSE(none);
   EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
+}
+
+TEST(Win32Process, ARunningChildIsEndedThroughItsHandle) {
+  platform::SpawnOptions o;
+  o.program = OMBRIX_TEST_CHILD;
+  o.args = {"0"};
+  o.in = platform::StdStream::Pipe;  // it waits for the end of its input
+  o.out = o.err = platform::StdStream::Null;
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_GT(child->id(), 0);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto waited = child->wait();
+  EXPECT_TRUE(waited.ok) << waited.error;
+  EXPECT_EQ(waited.exit_code, 1);
 }
 
 TEST(Win32Process, NodeIsFoundAsNodeExeOnPathNeverInTheCurrentFolder) {
