@@ -25,9 +25,9 @@ using frame_test::frame;
 
 namespace {
 
-void read_exact(int fd, char* buf, size_t n) {
+void read_exact(platform::StreamHandle& stream, char* buf, size_t n) {
   for (size_t got = 0; got < n;) {
-    auto r = platform::read_fd(fd, buf + got, n - got);
+    auto r = stream.read(buf + got, n - got);
     if (r.kind != platform::ReadResult::Kind::Data) throw std::runtime_error("relay ended");
     got += r.bytes;
   }
@@ -40,22 +40,22 @@ class Relay {
   explicit Relay(const platform::SpawnOptions& o) {
     auto [child, error] = platform::spawn(o);
     if (!child) throw std::runtime_error("cannot start " + o.program.string() + ": " + error);
-    p_ = *child;
+    p_ = std::move(*child);
   }
   ~Relay() {
-    platform::close_fd(p_.stdin_fd);
-    platform::close_fd(p_.stdout_fd);
-    platform::kill_process(p_.pid);
-    platform::wait_process(p_.pid);
+    p_.in.close();
+    p_.out.close();
+    p_.kill();
+    p_.wait();
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  int pid() const { return p_.pid; }
-  int stdin_fd() const { return p_.stdin_fd; }
-  int stdout_fd() const { return p_.stdout_fd; }
+  int pid() const { return p_.id(); }
+  platform::StreamHandle& in() { return p_.in; }
+  platform::StreamHandle& out() { return p_.out; }
 
  private:
-  platform::SpawnedProcess p_;
+  platform::ChildProcess p_;
 };
 
 // A relay with pipes on its standard input and output; `env` holds "K=V" entries set over ours.
@@ -83,16 +83,16 @@ struct Timing {
 Timing round_trips(Relay& relay, const std::string& request, size_t reply_bytes, int count) {
   std::vector<char> reply(reply_bytes);
   auto send = [&] {
-    if (platform::write_all_fd(relay.stdin_fd(), {request})) throw std::runtime_error("write failed");
+    if (relay.in().write_all({request})) throw std::runtime_error("write failed");
   };
   auto once = [&] {
     if (request.size() <= 4096) {  // fits the pipe: written at once
       send();
-      read_exact(relay.stdout_fd(), reply.data(), reply.size());
+      read_exact(relay.out(), reply.data(), reply.size());
       return;
     }
     std::thread writer(send);
-    read_exact(relay.stdout_fd(), reply.data(), reply.size());
+    read_exact(relay.out(), reply.data(), reply.size());
     writer.join();
   };
   for (int i = 0; i < 3; ++i) once();

@@ -31,15 +31,15 @@ platform::SpawnOptions node_options(const fs::path& node, const fs::path& script
 }
 
 // Finds `node` and starts it on the script; the error text when either fails.
-std::pair<std::optional<platform::SpawnedProcess>, std::string> start_node(platform::SpawnOptions options) {
+std::pair<std::optional<platform::ChildProcess>, std::string> start_node(platform::SpawnOptions options) {
   auto node = platform::find_program("node");
   if (!node) return {std::nullopt, platform::os_error_text(ENOENT)};
   options.program = *node;
   return platform::spawn(options);
 }
 
-std::function<platform::ReadResult(char*, size_t)> fd_reader(int fd) {
-  return [fd](char* buf, size_t cap) { return platform::read_fd(fd, buf, cap); };
+std::function<platform::ReadResult(char*, size_t)> stream_reader(platform::StreamHandle& stream) {
+  return [&stream](char* buf, size_t cap) { return stream.read(buf, cap); };
 }
 
 }  // namespace
@@ -128,17 +128,16 @@ std::string strip_agent_line(std::string line) {
 }
 
 // A thread body: reads the agent's standard output to its end and drops it; owns and closes the pipe.
-static void drain_agent_stdout(int fd) {
-  run_guarded([fd] { read_agent_lines(fd_reader(fd), [](std::string&&) {}); });
-  platform::close_fd(fd);
+static void drain_agent_stdout(platform::StreamHandle stream) {
+  run_guarded([&stream] { read_agent_lines(stream_reader(stream), [](std::string&&) {}); });
 }
 
 // A thread body: logs the agent's standard error line by line; it owns and closes the pipe.
-static void log_agent_stderr(int fd) {
-  run_guarded([fd] {
-    read_agent_lines(fd_reader(fd), [](std::string&& line) { write_log("agent", strip_agent_line(std::move(line))); });
+static void log_agent_stderr(platform::StreamHandle stream) {
+  run_guarded([&stream] {
+    read_agent_lines(stream_reader(stream),
+                     [](std::string&& line) { write_log("agent", strip_agent_line(std::move(line))); });
   });
-  platform::close_fd(fd);
 }
 
 int run_mcp_relay() {
@@ -155,7 +154,7 @@ int run_mcp_relay() {
     write_log("mcp", "--mcp spawn node: " + error);
     return 1;
   }
-  platform::WaitResult waited = platform::wait_process(child->pid);
+  platform::WaitResult waited = child->wait();
   if (!waited.ok) {
     write_log("mcp", "--mcp wait: " + waited.error);
     return 1;
@@ -182,15 +181,16 @@ void run_core_agent_with(const std::function<std::optional<fs::path>()>& find_sc
     if (!child) {
       write_log("mcp", "spawn failed: " + error + "（node 不在 PATH？）");
     } else {
-      for (auto [fd, body] : {std::pair{child->stdout_fd, &drain_agent_stdout}, std::pair{child->stderr_fd, &log_agent_stderr}}) {
+      for (auto [stream, body] :
+           {std::pair{&child->out, &drain_agent_stdout}, std::pair{&child->err, &log_agent_stderr}}) {
         try {
-          std::thread(body, fd).detach();
+          std::thread(body, std::move(*stream)).detach();
         } catch (const std::system_error&) {
-          platform::close_fd(fd);  // the agent's writes to this stream then fail on its side
+          stream->close();  // the agent's writes to this stream then fail on its side
         }
       }
-      platform::close_fd(child->stdin_fd);
-      platform::WaitResult waited = platform::wait_process(child->pid);
+      child->in.close();
+      platform::WaitResult waited = child->wait();
       write_log("mcp", "core agent exited (" + format_exit_code(waited.ok ? waited.exit_code : std::nullopt) + ")");
       count = 0;
     }

@@ -100,7 +100,7 @@ void pump_socket_to_stdout(platform::TcpSocket socket) {
   run_guarded([&] {
     pump_lines_to_frames(
         [&](char* b, size_t n) { return socket.recv_some(b, n); },
-        [](std::initializer_list<std::string_view> parts) { return platform::write_all_fd(platform::kStdoutFd, parts); });
+        [](std::initializer_list<std::string_view> parts) { return platform::standard_output().write_all(parts); });
   });
   write_log(kTag, "socket closed → bridge exit");
   platform::exit_process(0);
@@ -159,7 +159,7 @@ void run_bridge() {
   }
 
   StdinPumpEnd end = pump_stdin_to_socket(
-      [](char* b, size_t n) { return platform::read_fd(platform::kStdinFd, b, n); },
+      [](char* b, size_t n) { return platform::standard_input().read(b, n); },
       [&](std::initializer_list<std::string_view> parts) { return socket->send_all(parts); });
   write_log(kTag, end == StdinPumpEnd::InputEnded ? "stdin EOF (browser closed) → bridge exit"
                                                   : "socket write failed → bridge exit");

@@ -170,10 +170,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ombrix-service: %s\n", why->c_str());
       finish(2);
     }
-    const int fd = std::get<int>(*channel);
-    finish(run_main_guarded([&] { return platform::run_window_process(fd, argc, argv, [](std::string_view key) {
-      return read_embedded_asset(embedded_assets(), key);
-    }); }));
+    auto& channel_end = std::get<platform::StreamHandle>(*channel);
+    finish(run_main_guarded([&] {
+      return platform::run_window_process(std::move(channel_end), argc, argv, [](std::string_view key) {
+        return read_embedded_asset(embedded_assets(), key);
+      });
+    }));
   }
   switch (choose_mode(argc, argv)) {
     case Mode::Relay:

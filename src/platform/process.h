@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "platform/stream.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -16,7 +16,7 @@ namespace platform {
 enum class StdStream {
   Inherit,  // the child shares the parent's stream
   Null,     // the null device
-  Pipe,     // a pipe; the parent's end is returned in SpawnedProcess
+  Pipe,     // a pipe; the parent's end is returned in the ChildProcess
 };
 
 struct SpawnOptions {
@@ -27,24 +27,61 @@ struct SpawnOptions {
   StdStream out = StdStream::Inherit;
   StdStream err = StdStream::Inherit;
   bool detached = false;  // a session / process group of its own, never waited for
-  // Descriptors of ours handed to the child as its descriptors 3, 4, … in this order (ours stay
-  // open and ours to close).
-  std::vector<int> pass_fds;
+  // Streams of ours handed to the child as its descriptors 3, 4, … in this order (ours stay open
+  // and ours to close). POSIX only: on Windows a spawn with any fails.
+  std::vector<const StreamHandle*> pass_streams;
 };
 // The child starts with default signal dispositions and an empty signal mask, and inherits no
-// descriptor of ours but its three standard streams and `pass_fds`.
+// descriptor of ours but its three standard streams and `pass_streams`.
 
-struct SpawnedProcess {
-  int pid = -1;
-  int stdin_fd = -1;   // parent's writing end when in == Pipe
-  int stdout_fd = -1;  // parent's reading end when out == Pipe
-  int stderr_fd = -1;  // parent's reading end when err == Pipe
+// Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
+// member is the error text when waiting failed.
+struct WaitResult {
+  bool ok = false;
+  std::optional<int> exit_code;
+  std::optional<int> signal;  // the signal that ended the child, when it had no exit code
+  std::string error;
+};
+
+// A child started by spawn, move-only. It holds a handle on the process (a pidfd on Linux, the
+// process HANDLE on Windows) until it goes away, so that killing it never reaches another process
+// that got its id later. Letting it go neither waits for the child nor ends it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(int id, Handle process, bool detached)
+      : id_(id), process_(std::move(process)), detached_(detached) {}
+
+  bool valid() const { return process_.valid(); }
+  // The process id, for log lines.
+  int id() const { return id_; }
+  // Waits for the child to end and reaps it. Fails once it has been reaped, and for a detached
+  // child (reaped in the background).
+  WaitResult wait();
+  // Reaps the child if it has ended: its result, or nullopt while it still runs.
+  std::optional<WaitResult> try_wait();
+  // Ends the child at once (SIGKILL); it still has to be reaped. False when it was not there.
+  bool kill();
+  // Becomes readable (POSIX) or signalled (Windows) once the child has ended, for an event loop.
+  NativeHandle native_handle() const { return process_.native_handle(); }
+
+  // Our ends of the child's standard streams opened as StdStream::Pipe (writing to `in`, reading
+  // `out` and `err`); empty for the others.
+  StreamHandle in;
+  StreamHandle out;
+  StreamHandle err;
+
+ private:
+  int id_ = -1;
+  Handle process_;
+  bool detached_ = false;
+  bool reaped_ = false;
 };
 
 // Starts the program (a path, not looked up). On failure returns the error text
 // ("{} (os error {})"). A detached child is reaped in the background, so it never lingers as a
-// zombie; do not wait_process it.
-std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options);
+// zombie; it is never waited for.
+std::pair<std::optional<ChildProcess>, std::string> spawn(const SpawnOptions& options);
 
 // A copy of this program as the bridge and the watchdog start it: `exe` with no arguments, the
 // standard streams on the null device (so the copy does not take bridge mode), detached, with
@@ -66,28 +103,6 @@ inline std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std
   if (!exe) return std::nullopt;
   return spawn(own_copy_options(*exe, std::move(env_set))).first.has_value();
 }
-
-// Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
-// member is the error text when waiting failed.
-struct WaitResult {
-  bool ok = false;
-  std::optional<int> exit_code;
-  std::optional<int> signal;  // the signal that ended the child, when it had no exit code
-  std::string error;
-};
-WaitResult wait_process(int pid);
-
-// Ends the child at once (SIGKILL); it still has to be waited for. False when it was not there.
-bool kill_process(int pid);
-
-// A handle on a child (a pidfd): a signal sent through it never reaches another process that got
-// the pid later, and it becomes readable once the child has ended. Open it while the child is still
-// ours to reap; close it with close_fd. The error text when the system has none to give.
-std::variant<int, std::string> open_process_handle(int pid);
-// Ends the handle's child at once (SIGKILL); false when it has already ended.
-bool kill_process_handle(int handle);
-// Reaps the handle's child: its result, or nullopt while it still runs and `wait` is false.
-std::optional<WaitResult> reap_process_handle(int handle, bool wait);
 
 // Looks a program up by name: the folder of our own executable first, then each folder of PATH
 // (empty entries and the current folder skipped). Must be a regular executable file.

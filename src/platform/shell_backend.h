@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/shell.h"
+#include "platform/stream.h"
 #include "platform/toast_sink.h"
 
 namespace platform {
@@ -83,11 +84,11 @@ inline constexpr const char* kWindowModuleName = "ombrix-service-window.so";
 std::variant<const ShellBackend*, std::string> load_shell_backend();
 
 // The window process: the copy of this program that the resident service's shell starts for its
-// settings window (see platform/window_channel.h), holding its end of the channel on
-// `channel_fd`. Loads the window module and runs the window on the calling (main) thread until the
-// window has been closed or the service has gone; returns the process's exit code. A window that
-// cannot be shown (the module missing among the reasons) is reported to the service as "failed".
-int run_window_process(int channel_fd, int& argc, char** argv, const AssetReader& read_asset);
+// settings window (see platform/window_channel.h), holding its end of the channel in `channel`.
+// Loads the window module and runs the window on the calling (main) thread until the window has
+// been closed or the service has gone; returns the process's exit code. A window that cannot be
+// shown (the module missing among the reasons) is reported to the service as "failed".
+int run_window_process(StreamHandle channel, int& argc, char** argv, const AssetReader& read_asset);
 
 // The window module's entry, found with dlsym as "ombrix_window_process": reads "open" from the
 // channel, shows the window, answers "ready" or "failed", and runs the window until it has been

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell.h"
+#include "platform/stream.h"
 
 class LineBuffer;
 
@@ -61,14 +62,14 @@ void send_failed(WindowChannel& channel, const std::string& error, std::chrono::
 
 // A connected pair of stream sockets, both ends close-on-exec: {ours, the child's}; else the
 // error text.
-std::variant<std::pair<int, int>, std::string> make_channel_pair();
+std::variant<std::pair<StreamHandle, StreamHandle>, std::string> make_channel_pair();
 
 // Whether this process was started as the window process: nullopt when the variable is not set.
 // When it is, the variables are removed from the environment (so nothing this process starts sees
 // them), the process asks to be killed when the service ends, and the result is the channel's
-// descriptor, made close-on-exec, or the reason it cannot be used (not a number, not an open
-// socket, the service already gone).
-std::optional<std::variant<int, std::string>> take_window_channel();
+// end, made close-on-exec, or the reason it cannot be used (not a number, not an open socket, the
+// service already gone).
+std::optional<std::variant<StreamHandle, std::string>> take_window_channel();
 
 // One end of the channel, non-blocking. Messages read are kept in order until taken; sent ones are
 // queued and written as the socket takes them. The channel has ended for good once the peer has
@@ -77,12 +78,13 @@ std::optional<std::variant<int, std::string>> take_window_channel();
 // taken. One thread at a time.
 class WindowChannel {
  public:
-  explicit WindowChannel(int fd);  // takes the descriptor over
+  explicit WindowChannel(StreamHandle socket);
   ~WindowChannel();
   WindowChannel(const WindowChannel&) = delete;
   WindowChannel& operator=(const WindowChannel&) = delete;
 
-  int fd() const { return fd_; }
+  // The socket, for an event loop's notifier; none once closed.
+  NativeHandle native_handle() const { return socket_.native_handle(); }
   bool ended() const { return ended_; }
 
   // Queues the message (nothing once ended) and writes what the socket takes now.
@@ -101,13 +103,13 @@ class WindowChannel {
   std::optional<nlohmann::json> wait_for_message(std::chrono::milliseconds timeout);
   // Waits up to `timeout` until every queued byte is written; false when they were not.
   bool drain(std::chrono::milliseconds timeout);
-  // Ends the channel here and closes the descriptor: the peer sees its end.
+  // Ends the channel here and closes the socket: the peer sees its end.
   void close();
 
  private:
   void end();
 
-  int fd_ = -1;
+  StreamHandle socket_;
   bool ended_ = false;
   std::string out_;
   size_t out_done_ = 0;  // bytes of out_ written already

@@ -21,15 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(int fd) {
+std::string read_all(platform::StreamHandle stream) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto r = platform::read_fd(fd, buf, sizeof buf);
+    auto r = stream.read(buf, sizeof buf);
     if (r.kind != platform::ReadResult::Kind::Data) break;
     out.append(buf, r.bytes);
   }
-  platform::close_fd(fd);
   return out;
 }
 
@@ -60,11 +59,11 @@ TEST(Spawn, PipesEnvironmentAndExitCode) {
   o.in = o.out = o.err = platform::StdStream::Pipe;
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  ASSERT_FALSE(platform::write_all_fd(child->stdin_fd, {"from parent\n"}));
-  platform::close_fd(child->stdin_fd);
-  EXPECT_EQ(read_all(child->stdout_fd), "kept new added\nfrom parent\n");
-  EXPECT_EQ(read_all(child->stderr_fd), "err\n");
-  auto waited = platform::wait_process(child->pid);
+  ASSERT_FALSE(child->in.write_all({"from parent\n"}));
+  child->in.close();
+  EXPECT_EQ(read_all(std::move(child->out)), "kept new added\nfrom parent\n");
+  EXPECT_EQ(read_all(std::move(child->err)), "err\n");
+  auto waited = child->wait();
   EXPECT_TRUE(waited.ok);
   EXPECT_EQ(waited.exit_code, 7);
 }
@@ -77,27 +76,28 @@ TEST(Spawn, ChildInheritsNoOtherDescriptor) {
   auto [child, error] = platform::spawn(o);
   ::close(leaky);
   ASSERT_TRUE(child) << error;
-  EXPECT_EQ(read_all(child->stdout_fd), "clean\n");
-  platform::wait_process(child->pid);
+  EXPECT_EQ(read_all(std::move(child->out)), "clean\n");
+  child->wait();
 }
 
 TEST(Spawn, HandedOverDescriptorsArriveAsThreeFourInOrderAndStayOurs) {
   int first[2], second[2];
   ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  platform::StreamHandle first_read(first[0]), first_write(first[1]), second_read(second[0]), second_write(second[1]);
   auto o = shell("echo one >&3; echo two >&4; test -e /proc/self/fd/5 && echo leaked; exit 0");
   o.out = platform::StdStream::Pipe;
-  o.pass_fds = {first[1], second[1]};
+  o.pass_streams = {&first_write, &second_write};
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  EXPECT_EQ(read_all(child->stdout_fd), "");
-  platform::wait_process(child->pid);
+  EXPECT_EQ(read_all(std::move(child->out)), "");
+  child->wait();
   // Ours are still open: write through them, then close them to read to the end.
-  EXPECT_EQ(::write(first[1], "ours\n", 5), 5);
-  ::close(first[1]);
-  ::close(second[1]);
-  EXPECT_EQ(read_all(first[0]), "one\nours\n");
-  EXPECT_EQ(read_all(second[0]), "two\n");
+  EXPECT_FALSE(first_write.write_all({"ours\n"}));
+  first_write.close();
+  second_write.close();
+  EXPECT_EQ(read_all(std::move(first_read)), "one\nours\n");
+  EXPECT_EQ(read_all(std::move(second_read)), "two\n");
 }
 
 TEST(Spawn, NullStreamsReadEndAndSwallowOutput) {
@@ -105,14 +105,14 @@ TEST(Spawn, NullStreamsReadEndAndSwallowOutput) {
   o.in = o.out = o.err = platform::StdStream::Null;
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  auto waited = platform::wait_process(child->pid);  // cat sees end of input at once
+  auto waited = child->wait();  // cat sees end of input at once
   EXPECT_EQ(waited.exit_code, 0);
 }
 
 TEST(Spawn, SignalledChildHasNoExitCode) {
   auto [child, error] = platform::spawn(shell("kill -9 $$"));
   ASSERT_TRUE(child) << error;
-  auto waited = platform::wait_process(child->pid);
+  auto waited = child->wait();
   EXPECT_TRUE(waited.ok);
   EXPECT_EQ(waited.exit_code, std::nullopt);
   EXPECT_EQ(waited.signal, 9);
@@ -134,12 +134,44 @@ TEST(Spawn, DetachedChildLeadsItsOwnSession) {
   o.detached = true;
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  std::ifstream stat("/proc/" + std::to_string(child->pid) + "/stat");
+  std::ifstream stat("/proc/" + std::to_string(child->id()) + "/stat");
   std::string pid, comm, state, ppid, pgrp, session;
   stat >> pid >> comm >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, pid);
   EXPECT_EQ(pgrp, pid);
-  ::kill(child->pid, SIGKILL);
+  EXPECT_FALSE(child->wait().ok);  // reaped in the background, never here
+  EXPECT_TRUE(child->kill());
+}
+
+TEST(Spawn, ARunningChildIsKilledThroughItsHandleAndReapedOnce) {
+  auto o = shell("exec sleep 30");
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto waited = child->wait();
+  EXPECT_TRUE(waited.ok) << waited.error;
+  EXPECT_EQ(waited.signal, SIGKILL);
+  // Reaped: there is nothing left to wait for or kill.
+  EXPECT_FALSE(child->wait().ok);
+  auto again = child->try_wait();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->ok);
+  EXPECT_FALSE(child->kill());
+}
+
+TEST(StreamHandle, AnOwnedEndClosesWhenItGoesAndABorrowedOneNever) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::StreamHandle reader(fds[0]);
+  {
+    platform::StreamHandle writer(fds[1]);
+    ASSERT_FALSE(writer.write_all({"a", "", "bc"}));
+  }
+  EXPECT_EQ(read_all(std::move(reader)), "abc");  // the end after the writer went
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  { auto out = platform::standard_output(); }
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1);
 }
 
 TEST(FindProgram, TakesTheFirstExecutableFileOnPathAndNeverTheCurrentFolder) {

@@ -31,24 +31,21 @@ platform::WindowOpen sample_open() {
   return open;
 }
 
-// Both ends of a fresh pair: ours as a channel, the other as a plain descriptor.
+// Both ends of a fresh pair: ours as a channel, the other as a plain stream.
 struct Pair {
   std::unique_ptr<WindowChannel> channel;
-  int peer = -1;
+  platform::StreamHandle peer;
   Pair() {
     auto made = platform::make_channel_pair();
-    auto [ours, theirs] = std::get<std::pair<int, int>>(made);
-    channel = std::make_unique<WindowChannel>(ours);
-    peer = theirs;
+    auto& [ours, theirs] = std::get<std::pair<platform::StreamHandle, platform::StreamHandle>>(made);
+    channel = std::make_unique<WindowChannel>(std::move(ours));
+    peer = std::move(theirs);
   }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  void write(const std::string& bytes) const { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void write(const std::string& bytes) { ASSERT_FALSE(peer.write_all({bytes})); }
   std::string read_all() const {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
+    for (ssize_t n; (n = ::recv(peer.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
     return out;
   }
 };
@@ -106,8 +103,7 @@ TEST(WindowChannel, MessagesArriveWholeAndInOrderAcrossSplitWrites) {
 TEST(WindowChannel, EndsOnThePeersCloseAfterWhatWasSentBefore) {
   Pair p;
   p.write("{\"type\":\"invoke\"}\n{\"type\":\"cut");
-  ::close(p.peer);
-  p.peer = -1;
+  p.peer.close();
   EXPECT_EQ(p.channel->wait_for_message(5s), (nlohmann::json{{"type", "invoke"}}));
   EXPECT_EQ(p.channel->wait_for_message(5s), std::nullopt);  // the line cut off is dropped
   EXPECT_TRUE(p.channel->ended());
@@ -150,8 +146,11 @@ TEST(TakeWindowChannel, OnlyAnOpenSocketNamedByTheVariableMakesTheWindowProcess)
   }
   ::close(file);
 
-  auto [ours, theirs] = std::get<std::pair<int, int>>(platform::make_channel_pair());
-  ::fcntl(theirs, F_SETFD, 0);  // as the spawn hands it over
+  auto made = platform::make_channel_pair();
+  auto& [ours, their_end] = std::get<std::pair<platform::StreamHandle, platform::StreamHandle>>(made);
+  // As the spawn hands it over: a copy without close-on-exec, which the last take below owns.
+  const int theirs = ::dup(their_end.native_handle());
+  ASSERT_GE(theirs, 0);
   // The service that started it must be its parent still: a missing or another process id is
   // a service that has gone.
   const std::pair<const char*, const char*> parents[] = {
@@ -172,11 +171,9 @@ TEST(TakeWindowChannel, OnlyAnOpenSocketNamedByTheVariableMakesTheWindowProcess)
   env.set(platform::kWindowParentVariable, parent.c_str());
   auto taken = platform::take_window_channel();
   ASSERT_TRUE(taken);
-  ASSERT_TRUE(std::holds_alternative<int>(*taken));
-  EXPECT_EQ(std::get<int>(*taken), theirs);
+  ASSERT_TRUE(std::holds_alternative<platform::StreamHandle>(*taken));
+  EXPECT_EQ(std::get<platform::StreamHandle>(*taken).native_handle(), theirs);
   EXPECT_EQ(std::getenv(platform::kWindowChannelVariable), nullptr);
   EXPECT_EQ(::fcntl(theirs, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // nothing it starts inherits it
   ::prctl(PR_SET_PDEATHSIG, 0);  // this test process is no window process
-  ::close(ours);
-  ::close(theirs);
 }

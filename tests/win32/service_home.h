@@ -86,7 +86,7 @@ class PrivateHome {
 
 // The program (ours, or `program` when given) started in tray mode: standard streams on the null
 // device, not detached, the home's environment with `extra_env`.
-inline platform::SpawnedProcess start_service(const PrivateHome& home,
+inline platform::ChildProcess start_service(const PrivateHome& home,
                                               std::vector<std::pair<std::string, std::string>> extra_env = {},
                                               std::optional<fs::path> program = std::nullopt) {
   platform::SpawnOptions options;
@@ -95,29 +95,29 @@ inline platform::SpawnedProcess start_service(const PrivateHome& home,
   options.in = options.out = options.err = platform::StdStream::Null;
   auto [child, error] = platform::spawn(options);
   EXPECT_TRUE(child) << error;
-  return child.value_or(platform::SpawnedProcess{});
+  return std::move(child).value_or(platform::ChildProcess{});
 }
 
 // Ends a service the test started, and waits for it, so its files are closed before the home goes.
-inline void stop(platform::SpawnedProcess& process) {
-  if (process.pid <= 0) return;
-  (void)platform::kill_process(process.pid);
-  (void)platform::wait_process(process.pid);
-  process.pid = -1;
+inline void stop(platform::ChildProcess& process) {
+  if (!process.valid()) return;
+  (void)process.kill();
+  (void)process.wait();
+  process = platform::ChildProcess{};
 }
 
 // A service process that is stopped when the test leaves, whatever way it leaves.
 class RunningService {
  public:
-  explicit RunningService(platform::SpawnedProcess process) : process_(process) {}
+  explicit RunningService(platform::ChildProcess process) : process_(std::move(process)) {}
   ~RunningService() { stop(process_); }
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
-  int pid() const { return process_.pid; }
+  int pid() const { return process_.id(); }
   void stop_now() { stop(process_); }
 
  private:
-  platform::SpawnedProcess process_;
+  platform::ChildProcess process_;
 };
 
 // A connection to the service on its port, once it takes one.
@@ -125,9 +125,10 @@ inline std::optional<platform::TcpSocket> connect_to_service(std::chrono::millis
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     auto result = platform::TcpSocket::connect(kServiceAddress);
-    if (auto* socket = std::get_if<platform::TcpSocket>(&result)) {
-      (void)socket->set_timeouts(10000, 10000);
-      return std::move(*socket);
+    if (std::holds_alternative<platform::TcpSocket>(result)) {
+      platform::TcpSocket socket = std::get<platform::TcpSocket>(std::move(result));
+      (void)socket.set_timeouts(10000, 10000);
+      return socket;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -177,12 +178,12 @@ inline std::pair<int, std::string> run_capturing(const fs::path& program, std::v
   std::string out;
   char buf[4096];
   for (;;) {
-    auto r = platform::read_fd(child->stdout_fd, buf, sizeof buf);
+    auto r = child->out.read(buf, sizeof buf);
     if (r.kind != platform::ReadResult::Kind::Data) break;
     out.append(buf, r.bytes);
   }
-  platform::close_fd(child->stdout_fd);
-  const auto done = platform::wait_process(child->pid);
+  child->out.close();
+  const auto done = child->wait();
   return {done.exit_code.value_or(-1), out};
 }
 

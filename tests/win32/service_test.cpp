@@ -42,8 +42,8 @@ TEST(WindowsService, KeepsItsFilesInTheDataFolderAndASecondInstanceEndsWithZero)
   // The second copy finds the port held and leaves.
   PrivateHome other;
   auto second = start_service(other);
-  ASSERT_GT(second.pid, 0);
-  const auto done = platform::wait_process(second.pid);
+  ASSERT_GT(second.id(), 0);
+  const auto done = second.wait();
   EXPECT_EQ(done.exit_code, 0);
   EXPECT_TRUE(other.wait_for_log("another instance running, exit", 5s)) << other.log();
   EXPECT_NE(other.log().find("(os error 10048)"), std::string::npos) << other.log();
@@ -52,7 +52,7 @@ TEST(WindowsService, KeepsItsFilesInTheDataFolderAndASecondInstanceEndsWithZero)
 TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   PrivateHome home;
   auto service = start_service(home);
-  ASSERT_GT(service.pid, 0);
+  ASSERT_GT(service.id(), 0);
   ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
   HWND window = shell_window();
   ASSERT_NE(window, nullptr);
@@ -60,7 +60,7 @@ TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   // Clicking an item sends its command to the window: the disabled status line does nothing.
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0));
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(2, 0), 0));
-  const auto done = platform::wait_process(service.pid);
+  const auto done = service.wait();
   EXPECT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.exit_code, 0);
 }
@@ -204,11 +204,11 @@ std::string ping(size_t id_length) {
 }
 
 // Reads exactly `n` bytes from the pipe, or fewer when it ends first.
-std::string read_exactly(int fd, size_t n) {
+std::string read_exactly(platform::StreamHandle& stream, size_t n) {
   std::string out;
   char buf[4096];
   while (out.size() < n) {
-    auto r = platform::read_fd(fd, buf, std::min(sizeof buf, n - out.size()));
+    auto r = stream.read(buf, std::min(sizeof buf, n - out.size()));
     if (r.kind != platform::ReadResult::Kind::Data) break;
     out.append(buf, r.bytes);
   }
@@ -243,22 +243,22 @@ TEST(WindowsService, BridgeModeRelaysFramesInBinary) {
   const size_t ping_base = ping(0).size();
   const std::vector<size_t> ids = {0x0A0D - ping_base, 0x1A0A - pong_base, 0x0A1A - ping_base};
   for (const size_t id : ids) {
-    ASSERT_FALSE(platform::write_all_fd(bridge->stdin_fd, {frame(ping(id))}));
-    const std::string header = read_exactly(bridge->stdout_fd, 4);
+    ASSERT_FALSE(bridge->in.write_all({frame(ping(id))}));
+    const std::string header = read_exactly(bridge->out, 4);
     ASSERT_EQ(header.size(), 4u);
     const uint32_t length = static_cast<uint8_t>(header[0]) | static_cast<uint8_t>(header[1]) << 8 |
                             static_cast<uint8_t>(header[2]) << 16 |
                             static_cast<uint32_t>(static_cast<uint8_t>(header[3])) << 24;
     ASSERT_EQ(length, pong_base + id);
-    const auto reply = nlohmann::json::parse(read_exactly(bridge->stdout_fd, length));
+    const auto reply = nlohmann::json::parse(read_exactly(bridge->out, length));
     EXPECT_EQ(reply["type"], "hello.pong");
     EXPECT_NE(reply.dump().find(std::string(id, 'i')), std::string::npos);  // the ping's own id
   }
   // The browser closes its end: the bridge ends with 0.
-  platform::close_fd(bridge->stdin_fd);
-  EXPECT_EQ(read_exactly(bridge->stdout_fd, 1), "");
-  platform::close_fd(bridge->stdout_fd);
-  EXPECT_EQ(platform::wait_process(bridge->pid).exit_code, 0);
+  bridge->in.close();
+  EXPECT_EQ(read_exactly(bridge->out, 1), "");
+  bridge->out.close();
+  EXPECT_EQ(bridge->wait().exit_code, 0);
   EXPECT_TRUE(home.wait_for_log("[bridge] stdin EOF (browser closed) → bridge exit", 5s)) << home.log();
 }
 
@@ -340,8 +340,8 @@ TEST(WindowsService, APortTakenByAnotherProgramEndsWithZero) {
 
   PrivateHome home;
   auto service = start_service(home);
-  ASSERT_GT(service.pid, 0);
-  EXPECT_EQ(platform::wait_process(service.pid).exit_code, 0);
+  ASSERT_GT(service.id(), 0);
+  EXPECT_EQ(service.wait().exit_code, 0);
   EXPECT_NE(home.log().find("bind failed ("), std::string::npos) << home.log();
   EXPECT_NE(home.log().find("(os error 10048)) → another instance running, exit"), std::string::npos) << home.log();
   closesocket(holder);

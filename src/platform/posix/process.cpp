@@ -1,4 +1,4 @@
-// POSIX backend of platform/process.h: child processes, program lookup, waiting.
+// POSIX backend of platform/process.h: child processes and their pidfds, program lookup, waiting.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -84,9 +84,39 @@ std::vector<fs::path> path_folders() {
   return out;
 }
 
+// Reaps the child with that pid, blocking.
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the pidfd's child: its result, or nullopt while it still runs and `wait` is false. A child
+// not ours to reap (detached, or reaped already) fails as waiting for no child does.
+std::optional<WaitResult> reap_child(int pidfd, bool not_ours, bool wait) {
+  WaitResult result;
+  if (not_ours || pidfd < 0) {
+    result.error = os_error_text(ECHILD);
+    return result;
+  }
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | (wait ? 0 : WNOHANG)) == 0)
+      break;
+    if (errno == EINTR) continue;
+    result.error = os_error_text(errno);
+    return result;
+  }
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  result.ok = true;
+  if (info.si_code == CLD_EXITED) result.exit_code = info.si_status;
+  else result.signal = info.si_status;
+  return result;
+}
+
 }  // namespace
 
-std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options) {
+std::pair<std::optional<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const StdStream modes[3] = {options.in, options.out, options.err};
   auto close_pipes = [&] {
@@ -105,14 +135,14 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
   // The handed-over descriptors are copied above every target number first, so that no copy
   // lands on a descriptor another one still has to be taken from; dup2 onto the target then
   // clears close-on-exec on it.
-  const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+  const int first_free = 3 + static_cast<int>(options.pass_streams.size());
   std::vector<int> passed;
   auto close_passed = [&] {
     for (int fd : passed) ::close(fd);
     passed.clear();
   };
-  for (int fd : options.pass_fds) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+  for (const StreamHandle* stream : options.pass_streams) {
+    int copy = ::fcntl(stream->native_handle(), F_DUPFD_CLOEXEC, first_free);
     if (copy < 0) {
       int code = errno;
       close_passed();
@@ -172,67 +202,44 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
     return {std::nullopt, os_error_text(rc)};
   }
 
-  SpawnedProcess child;
-  child.pid = pid;
-  child.stdin_fd = pipes[0][1];
-  child.stdout_fd = pipes[1][0];
-  child.stderr_fd = pipes[2][0];
+  // A handle on the child while it is still ours to reap, so its pid cannot have gone to another.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int code = errno;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    close_pipes();
+    return {std::nullopt, os_error_text(code)};
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ChildProcess child(pid, Handle(pidfd), options.detached);
+  child.in = StreamHandle(std::exchange(pipes[0][1], -1));
+  child.out = StreamHandle(std::exchange(pipes[1][0], -1));
+  child.err = StreamHandle(std::exchange(pipes[2][0], -1));
   if (options.detached) {
     try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      std::thread([pid] { reap(pid); }).detach();
     } catch (...) {
       // Without a reaper the child is collected when we end.
     }
   }
-  return {child, {}};
+  return {std::move(child), std::string()};
 }
 
-WaitResult wait_process(int pid) {
-  WaitResult result;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    result.error = os_error_text(errno);
-    return result;
-  }
-  result.ok = true;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+WaitResult ChildProcess::wait() {
+  WaitResult result = reap_child(process_.native_handle(), detached_ || reaped_, true).value_or(WaitResult{});
+  reaped_ = reaped_ || result.ok;
   return result;
 }
 
-bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
-
-std::variant<int, std::string> open_process_handle(int pid) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return os_error_text(errno);
-  ::fcntl(handle, F_SETFD, FD_CLOEXEC);
-  return handle;
+std::optional<WaitResult> ChildProcess::try_wait() {
+  auto result = reap_child(process_.native_handle(), detached_ || reaped_, false);
+  if (result && result->ok) reaped_ = true;
+  return result;
 }
 
-bool kill_process_handle(int handle) { return ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0; }
-
-std::optional<WaitResult> reap_process_handle(int handle, bool wait) {
-  WaitResult result;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle), &info, WEXITED | (wait ? 0 : WNOHANG)) == 0)
-      break;
-    if (errno == EINTR) continue;
-    result.error = os_error_text(errno);
-    return result;
-  }
-  if (info.si_pid == 0) return std::nullopt;  // still running
-  result.ok = true;
-  if (info.si_code == CLD_EXITED) result.exit_code = info.si_status;
-  else result.signal = info.si_status;
-  return result;
+bool ChildProcess::kill() {
+  return valid() && !reaped_ && ::syscall(SYS_pidfd_send_signal, process_.native_handle(), SIGKILL, nullptr, 0) == 0;
 }
 
 std::optional<fs::path> find_program(const std::string& name) {

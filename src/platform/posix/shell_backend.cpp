@@ -51,8 +51,8 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
   return result;
 }
 
-int run_window_process(int channel_fd, int& argc, char** argv, const AssetReader& read_asset) {
-  WindowChannel channel(channel_fd);
+int run_window_process(StreamHandle channel_end, int& argc, char** argv, const AssetReader& read_asset) {
+  WindowChannel channel(std::move(channel_end));
   auto found = find_module_symbol(kWindowModuleName, "ombrix_window_process");
   if (auto* error = std::get_if<std::string>(&found)) {
     send_failed(channel, *error, std::chrono::seconds(5));

@@ -31,12 +31,12 @@ std::optional<fs::path> xdg_desktop_dir() {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ReadResult r = read_fd(child->stdout_fd, buf, sizeof buf);
+    const ReadResult r = child->out.read(buf, sizeof buf);
     if (r.kind != ReadResult::Kind::Data) break;
     if (out.size() < 64 * 1024) out.append(buf, r.bytes);
   }
-  close_fd(child->stdout_fd);
-  WaitResult waited = wait_process(child->pid);
+  child->out.close();
+  WaitResult waited = child->wait();
   if (!waited.ok || waited.exit_code != 0) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.empty() || out.find('\n') != std::string::npos || out.front() != '/') return std::nullopt;

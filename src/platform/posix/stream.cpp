@@ -1,4 +1,4 @@
-// POSIX backend of platform/stream.h: file-descriptor reads and writes, TCP client sockets.
+// POSIX backend of platform/stream.h: stream handles as file descriptors, TCP client sockets.
 #include "platform/stream.h"
 
 #include <arpa/inet.h>
@@ -71,9 +71,9 @@ bool parse_ipv4_address(std::string_view address, sockaddr_in& out) {
 
 }  // namespace
 
-ReadResult read_fd(int fd, char* buf, size_t cap) {
+ReadResult StreamHandle::read(char* buf, size_t cap) {
   for (;;) {
-    ssize_t n = ::read(fd, buf, cap);
+    ssize_t n = ::read(native_handle(), buf, cap);
     if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -81,28 +81,23 @@ ReadResult read_fd(int fd, char* buf, size_t cap) {
   }
 }
 
-std::optional<std::string> write_all_fd(int fd, std::initializer_list<std::string_view> parts) {
+std::optional<std::string> StreamHandle::write_all(std::initializer_list<std::string_view> parts) {
+  const int fd = native_handle();
   return write_parts(parts, [fd](const iovec* iov, size_t count) {
     return ::writev(fd, iov, static_cast<int>(count));
   });
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
+void Handle::close() {
+  if (owned_ && valid()) ::close(native_);
+  native_ = kNoHandle;
 }
+
+StreamHandle standard_input() { return StreamHandle(STDIN_FILENO, false); }
+
+StreamHandle standard_output() { return StreamHandle(STDOUT_FILENO, false); }
 
 void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
-
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address) {
   sockaddr_in addr{};
@@ -115,7 +110,7 @@ std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address
 }
 
 std::variant<TcpSocket, std::string> TcpSocket::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  int fd = ::fcntl(socket_, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return os_error_text(errno);
   return TcpSocket(fd);
 }
@@ -128,13 +123,13 @@ bool TcpSocket::set_timeouts(uint32_t recv_ms, uint32_t send_ms) {
     return tv;
   };
   timeval r = to_timeval(recv_ms), s = to_timeval(send_ms);
-  bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0;
-  ok = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0 && ok;
+  bool ok = ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0;
+  ok = ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0 && ok;
   return ok;
 }
 
 std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string_view> parts) {
-  int fd = fd_;
+  const int fd = socket_;
   return write_parts(parts, [fd](const iovec* iov, size_t count) {
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
@@ -145,7 +140,7 @@ std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string
 
 ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, cap, 0);
+    ssize_t n = ::recv(socket_, buf, cap, 0);
     if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -160,12 +155,12 @@ ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
 }
 
 void TcpSocket::shutdown_both() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 void TcpSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = kNoSocket;
 }
 
 }  // namespace platform

@@ -117,13 +117,13 @@ void send_failed(WindowChannel& channel, const std::string& error, std::chrono::
   channel.drain(timeout);
 }
 
-std::variant<std::pair<int, int>, std::string> make_channel_pair() {
+std::variant<std::pair<StreamHandle, StreamHandle>, std::string> make_channel_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return os_error_text(errno);
-  return std::pair{fds[0], fds[1]};
+  return std::pair{StreamHandle(fds[0]), StreamHandle(fds[1])};
 }
 
-std::optional<std::variant<int, std::string>> take_window_channel() {
+std::optional<std::variant<StreamHandle, std::string>> take_window_channel() {
   const char* value = std::getenv(kWindowChannelVariable);
   if (!value) return std::nullopt;
   const std::string text = value;
@@ -148,19 +148,18 @@ std::optional<std::variant<int, std::string>> take_window_channel() {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return "cannot be ended with the service: " + os_error_text(errno);
   if (::getppid() != parent_pid) return std::string("the service that started this window process has gone");
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  return StreamHandle(fd);
 }
 
-WindowChannel::WindowChannel(int fd) : fd_(fd), lines_(std::make_unique<LineBuffer>()) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) end();
+WindowChannel::WindowChannel(StreamHandle socket) : socket_(std::move(socket)), lines_(std::make_unique<LineBuffer>()) {
+  const int flags = ::fcntl(socket_.native_handle(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket_.native_handle(), F_SETFL, flags | O_NONBLOCK) != 0) end();
 }
 
 WindowChannel::~WindowChannel() { close(); }
 
 void WindowChannel::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  socket_.close();
   end();
 }
 
@@ -179,7 +178,7 @@ void WindowChannel::send(const nlohmann::json& message) {
 
 bool WindowChannel::flush() {
   while (!ended_ && out_done_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket_.native_handle(), out_.data() + out_done_, out_.size() - out_done_, MSG_NOSIGNAL);
     if (n > 0) {
       out_done_ += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -210,7 +209,7 @@ void WindowChannel::receive() {
     }
     if (next == LineBuffer::Next::TooLong) return end();
     std::span<char> space = lines_->space();
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
     if (n > 0) {
       lines_->commit(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -240,7 +239,7 @@ std::optional<nlohmann::json> WindowChannel::wait_for_message(std::chrono::milli
     flush();
     const auto left = left_until(deadline);
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, static_cast<short>(POLLIN | (has_queued() ? POLLOUT : 0)), 0};
+    pollfd p{socket_.native_handle(), static_cast<short>(POLLIN | (has_queued() ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) end();
   }
 }
@@ -250,7 +249,7 @@ bool WindowChannel::drain(std::chrono::milliseconds timeout) {
   while (flush()) {
     const auto left = left_until(deadline);
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) end();
   }
   return !ended_;

@@ -22,8 +22,8 @@ class ChannelPump {
 
   ChannelPump(WindowChannel& channel, OnMessage on_message, std::function<void()> on_end)
       : channel_(channel), on_message_(std::move(on_message)), on_end_(std::move(on_end)) {
-    read_ = new QSocketNotifier(channel_.fd(), QSocketNotifier::Read);
-    write_ = new QSocketNotifier(channel_.fd(), QSocketNotifier::Write);
+    read_ = new QSocketNotifier(channel_.native_handle(), QSocketNotifier::Read);
+    write_ = new QSocketNotifier(channel_.native_handle(), QSocketNotifier::Write);
     write_->setEnabled(channel_.has_queued());
     QObject::connect(read_, &QSocketNotifier::activated, read_, [this] { pump(); });
     QObject::connect(write_, &QSocketNotifier::activated, write_, [this] {

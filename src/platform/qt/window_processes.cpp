@@ -36,7 +36,8 @@ constexpr auto kPongTimeout = 5s;
 constexpr auto kEndGrace = 3s;
 
 struct WindowProcess {
-  WindowProcess(int fd, int pid_, int handle_) : channel(fd), pid(pid_), handle(handle_) {}
+  WindowProcess(StreamHandle channel_end, ChildProcess child)
+      : channel(std::move(channel_end)), process(std::move(child)) {}
   ~WindowProcess() {
     pump.reset();
     // Never under their own signal; the handle's notifier is off before the handle closes.
@@ -49,14 +50,12 @@ struct WindowProcess {
       exit_watch->setEnabled(false);
       exit_watch->deleteLater();
     }
-    if (handle >= 0) close_fd(handle);
   }
   WindowProcess(const WindowProcess&) = delete;
   WindowProcess& operator=(const WindowProcess&) = delete;
 
   WindowChannel channel;
-  int pid = -1;
-  int handle = -1;  // the process handle: every signal goes through it
+  ChildProcess process;  // every signal goes through its handle
   std::string label;
   bool ready = false;   // "ready" came
   bool gone = false;    // no longer the label's window
@@ -91,7 +90,7 @@ struct WindowProcesses::Impl {
   void kill(WindowProcess& w) {
     if (w.killed) return;
     w.killed = true;
-    (void)kill_process_handle(w.handle);
+    (void)w.process.kill();
   }
 
   // The window is no longer the label's: the channel closes (a working window process ends by
@@ -150,7 +149,7 @@ struct WindowProcesses::Impl {
   }
 
   void on_exited(const std::shared_ptr<WindowProcess>& w) {
-    auto result = reap_process_handle(w->handle, false);
+    auto result = w->process.try_wait();
     if (!result) return;  // not yet
     w->exit_watch->setEnabled(false);
     if (result->signal && !w->killed)
@@ -237,7 +236,7 @@ std::optional<std::string> WindowProcesses::create(const WindowSpec& desc, Shell
   if (!exe) return std::string("the program's own path is unknown");
   auto pair = make_channel_pair();
   if (auto* error = std::get_if<std::string>(&pair)) return "cannot make the window's channel: " + *error;
-  auto [ours, theirs] = std::get<std::pair<int, int>>(pair);
+  auto& [ours, theirs] = std::get<std::pair<StreamHandle, StreamHandle>>(pair);
 
   // The child has our environment (display, bus, the web engine's settings); the variables tell it
   // what it is and who started it, and its standard input is not a pipe.
@@ -246,28 +245,17 @@ std::optional<std::string> WindowProcesses::create(const WindowSpec& desc, Shell
   o.env_set = {{kWindowChannelVariable, std::to_string(kWindowChannelFd)},
                {kWindowParentVariable, std::to_string(::getpid())}};
   o.in = StdStream::Null;
-  o.pass_fds = {theirs};
+  o.pass_streams = {&theirs};
   auto [child, spawn_error] = spawn(o);
-  close_fd(theirs);
-  if (!child) {
-    close_fd(ours);
-    return "cannot start the window process: " + spawn_error;
-  }
-  // Nothing else reaps our children: the pid is still this child's.
-  auto handle = open_process_handle(child->pid);
-  if (auto* error = std::get_if<std::string>(&handle)) {
-    close_fd(ours);
-    kill_process(child->pid);
-    wait_process(child->pid);
-    return "cannot watch the window process: " + *error;
-  }
+  theirs.close();
+  if (!child) return "cannot start the window process: " + spawn_error;
 
-  auto w = std::make_shared<WindowProcess>(ours, child->pid, std::get<int>(handle));
+  auto w = std::make_shared<WindowProcess>(std::move(ours), std::move(*child));
   w->label = desc.label;
   w->opened = std::move(opened);
   std::weak_ptr<WindowProcess> weak = w;
   Impl* impl = impl_.get();
-  w->exit_watch = new QSocketNotifier(w->handle, QSocketNotifier::Read);
+  w->exit_watch = new QSocketNotifier(w->process.native_handle(), QSocketNotifier::Read);
   QObject::connect(w->exit_watch, &QSocketNotifier::activated, w->exit_watch, [impl, weak] {
     if (auto p = weak.lock()) impl->on_exited(p);
   });
@@ -310,19 +298,19 @@ void WindowProcesses::end_all(std::chrono::milliseconds grace) {
   }
   const auto deadline = Clock::now() + grace;
   auto ended = [](const std::shared_ptr<WindowProcess>& w) {
-    if (reap_process_handle(w->handle, false)) return true;
+    if (w->process.try_wait()) return true;
     return false;
   };
   for (;;) {
     processes.remove_if(ended);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (processes.empty() || left.count() <= 0) break;
-    pollfd p{processes.front()->handle, POLLIN, 0};
+    pollfd p{processes.front()->process.native_handle(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
   }
   for (auto& w : processes) {
     impl_->kill(*w);
-    (void)reap_process_handle(w->handle, true);
+    (void)w->process.wait();
   }
   processes.clear();
 }

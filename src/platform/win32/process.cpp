@@ -3,12 +3,9 @@
 #include "platform/process.h"
 
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include "platform/system.h"
@@ -27,28 +24,8 @@ namespace {
 constexpr DWORD kDetachedFlags = 0x208;
 constexpr DWORD kNoWindowFlags = 0x08000000;
 
-// Process handles of the children not yet waited for, by process id.
-std::mutex children_mutex;
-std::map<int, HANDLE> children;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE raw) : h(raw == INVALID_HANDLE_VALUE ? nullptr : raw) {}
-  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    reset();
-    h = o.h;
-    o.h = nullptr;
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-};
+// Takes a handle over; INVALID_HANDLE_VALUE, as some calls fail with, is none.
+Handle adopt(HANDLE raw) { return Handle(raw == INVALID_HANDLE_VALUE ? nullptr : raw); }
 
 SECURITY_ATTRIBUTES inheritable() {
   SECURITY_ATTRIBUTES sa{};
@@ -64,7 +41,7 @@ Handle inheritable_copy(DWORD which) {
   if (!ours || ours == INVALID_HANDLE_VALUE ||
       !DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
     return {};
-  return Handle(copy);
+  return adopt(copy);
 }
 
 // Our environment with `env_set` added or replacing (names compare without case, as Windows
@@ -120,20 +97,35 @@ std::vector<fs::path> path_folders() {
   return out;
 }
 
-int fd_of(Handle& h, int flags) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY | _O_NOINHERIT);
-  if (fd >= 0) h.release();
-  return fd;
+// The child's result once it has ended within `timeout`; nullopt while it still runs. A child not
+// ours to wait for (detached, or waited for already) fails as an unknown one does.
+std::optional<WaitResult> wait_for_exit(HANDLE process, bool ours, DWORD timeout) {
+  WaitResult result;
+  if (!ours) {
+    result.error = os_error_text(ERROR_INVALID_HANDLE);
+    return result;
+  }
+  const DWORD state = WaitForSingleObject(process, timeout);
+  if (state == WAIT_TIMEOUT) return std::nullopt;
+  DWORD code = 0;
+  if (state != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
+    result.error = os_error_text(static_cast<int>(GetLastError()));
+    return result;
+  }
+  result.ok = true;
+  result.exit_code = static_cast<int>(code);
+  return result;
 }
 
 }  // namespace
 
-std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& options) {
+std::pair<std::optional<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
   // Windows hands a child no numbered descriptors beyond its standard streams.
-  if (!options.pass_fds.empty()) return {std::nullopt, os_error_text(ERROR_NOT_SUPPORTED)};
+  if (!options.pass_streams.empty()) return {std::nullopt, os_error_text(ERROR_NOT_SUPPORTED)};
 
   // The child's ends (inheritable) and ours (not inherited) of each stream.
-  Handle child_end[3], our_end[3];
+  Handle child_end[3];
+  StreamHandle our_end[3];
   const StdStream modes[3] = {options.in, options.out, options.err};
   const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 3; ++i) {
@@ -141,22 +133,23 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
     if (modes[i] == StdStream::Inherit) {
       child_end[i] = inheritable_copy(std_ids[i]);
     } else if (modes[i] == StdStream::Null) {
-      child_end[i] = Handle(CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-      if (!child_end[i].h) return {std::nullopt, os_error_text(static_cast<int>(GetLastError()))};
+      child_end[i] = adopt(CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+      if (!child_end[i].valid()) return {std::nullopt, os_error_text(static_cast<int>(GetLastError()))};
     } else {
       HANDLE read = nullptr, write = nullptr;
       if (!CreatePipe(&read, &write, &sa, 0)) return {std::nullopt, os_error_text(static_cast<int>(GetLastError()))};
       child_end[i] = Handle(i == 0 ? read : write);
-      our_end[i] = Handle(i == 0 ? write : read);
-      SetHandleInformation(our_end[i].h, HANDLE_FLAG_INHERIT, 0);
+      our_end[i] = StreamHandle(i == 0 ? write : read);
+      SetHandleInformation(our_end[i].native_handle(), HANDLE_FLAG_INHERIT, 0);
     }
   }
 
   // Only the child's three ends are inherited, whatever other handles of ours are inheritable.
   std::vector<HANDLE> handed;
   for (auto& h : child_end)
-    if (h.h && std::find(handed.begin(), handed.end(), h.h) == handed.end()) handed.push_back(h.h);
+    if (h.valid() && std::find(handed.begin(), handed.end(), h.native_handle()) == handed.end())
+      handed.push_back(h.native_handle());
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buf(attr_size);
@@ -173,9 +166,9 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = child_end[0].h;
-  si.StartupInfo.hStdOutput = child_end[1].h;
-  si.StartupInfo.hStdError = child_end[2].h;
+  si.StartupInfo.hStdInput = child_end[0].native_handle();
+  si.StartupInfo.hStdOutput = child_end[1].native_handle();
+  si.StartupInfo.hStdError = child_end[2].native_handle();
   si.lpAttributeList = attrs;
 
   std::string command_line = quote_windows_arg(path_utf8(options.program));
@@ -189,56 +182,31 @@ std::pair<std::optional<SpawnedProcess>, std::string> spawn(const SpawnOptions& 
                                       flags, env.data(), nullptr, &si.StartupInfo, &pi);
   const DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  for (auto& h : child_end) h.reset();  // the child's own now
+  for (auto& h : child_end) h.close();  // the child's own now
   if (!created) return {std::nullopt, os_error_text(static_cast<int>(create_error))};
   CloseHandle(pi.hThread);
 
-  SpawnedProcess child;
-  child.pid = static_cast<int>(pi.dwProcessId);
-  if (our_end[0].h) child.stdin_fd = fd_of(our_end[0], _O_WRONLY);
-  if (our_end[1].h) child.stdout_fd = fd_of(our_end[1], _O_RDONLY);
-  if (our_end[2].h) child.stderr_fd = fd_of(our_end[2], _O_RDONLY);
-  if (options.detached) {
-    CloseHandle(pi.hProcess);  // never waited for
-  } else {
-    std::lock_guard lock(children_mutex);
-    children[child.pid] = pi.hProcess;
-  }
-  return {child, {}};
+  ChildProcess child(static_cast<int>(pi.dwProcessId), Handle(pi.hProcess), options.detached);
+  child.in = std::move(our_end[0]);
+  child.out = std::move(our_end[1]);
+  child.err = std::move(our_end[2]);
+  return {std::move(child), std::string()};
 }
 
-WaitResult wait_process(int pid) {
-  WaitResult result;
-  HANDLE h = nullptr;
-  {
-    std::lock_guard lock(children_mutex);
-    auto it = children.find(pid);
-    if (it != children.end()) h = it->second;
-  }
-  if (!h) {
-    result.error = os_error_text(ERROR_INVALID_HANDLE);
-    return result;
-  }
-  DWORD code = 0;
-  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(h, &code)) {
-    result.error = os_error_text(static_cast<int>(GetLastError()));
-    return result;
-  }
-  {
-    std::lock_guard lock(children_mutex);
-    children.erase(pid);
-  }
-  CloseHandle(h);
-  result.ok = true;
-  result.exit_code = static_cast<int>(code);
+WaitResult ChildProcess::wait() {
+  WaitResult result =
+      wait_for_exit(process_.native_handle(), valid() && !detached_ && !reaped_, INFINITE).value_or(WaitResult{});
+  reaped_ = reaped_ || result.ok;
   return result;
 }
 
-bool kill_process(int pid) {
-  std::lock_guard lock(children_mutex);
-  auto it = children.find(pid);
-  return it != children.end() && TerminateProcess(it->second, 1);
+std::optional<WaitResult> ChildProcess::try_wait() {
+  auto result = wait_for_exit(process_.native_handle(), valid() && !detached_ && !reaped_, 0);
+  if (result && result->ok) reaped_ = true;
+  return result;
 }
+
+bool ChildProcess::kill() { return valid() && !reaped_ && TerminateProcess(process_.native_handle(), 1); }
 
 std::optional<fs::path> find_program(const std::string& name) {
   // "node" is node.exe on disk; a name with an extension is taken as it is.

@@ -524,6 +524,6 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
   return &backend;
 }
 
-int run_window_process(int, int&, char**, const AssetReader&) { return 1; }
+int run_window_process(StreamHandle, int&, char**, const AssetReader&) { return 1; }
 
 }  // namespace platform

@@ -15,7 +15,7 @@ bool run_shortcut_script(const ShortcutJob& job) {
   options.in = options.out = options.err = StdStream::Null;
   auto [child, error] = spawn(options);
   if (!child) return false;
-  const WaitResult done = wait_process(child->pid);
+  const WaitResult done = child->wait();
   return done.ok && done.exit_code == 0;
 }
 

@@ -1,19 +1,22 @@
-// Win32 backend of platform/stream.h: reads and writes on C runtime descriptors (the standard
-// streams, the pipes of child processes) and Winsock TCP client sockets.
+// Win32 backend of platform/stream.h: stream handles as HANDLEs (the standard streams, the pipes of
+// child processes) and Winsock TCP client sockets.
 #include "platform/stream.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <io.h>
 
 #include <charconv>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "platform/system.h"
 
 namespace platform {
+
+static_assert(std::is_same_v<NativeHandle, HANDLE> && std::is_same_v<NativeSocket, SOCKET>);
+static_assert(kNoSocket == INVALID_SOCKET);
 
 namespace {
 
@@ -24,9 +27,12 @@ ReadResult error_result(int code) {
   return r;
 }
 
-HANDLE handle_of_fd(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
-
-SOCKET socket_of(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+// A standard handle of ours, borrowed; none when we have none.
+StreamHandle standard_handle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == INVALID_HANDLE_VALUE) h = nullptr;
+  return StreamHandle(h, false);
+}
 
 // Winsock is started once for the process and never cleaned up (other threads may still use it).
 int start_winsock() {
@@ -60,11 +66,10 @@ SOCKET new_socket(WSAPROTOCOL_INFOW* info) {
 
 }  // namespace
 
-ReadResult read_fd(int fd, char* buf, size_t cap) {
-  HANDLE h = handle_of_fd(fd);
-  if (h == INVALID_HANDLE_VALUE) return error_result(ERROR_INVALID_HANDLE);
+ReadResult StreamHandle::read(char* buf, size_t cap) {
+  if (!valid()) return error_result(ERROR_INVALID_HANDLE);
   DWORD n = 0;
-  if (!ReadFile(h, buf, static_cast<DWORD>(std::min<size_t>(cap, 1u << 30)), &n, nullptr)) {
+  if (!ReadFile(native_handle(), buf, static_cast<DWORD>(std::min<size_t>(cap, 1u << 30)), &n, nullptr)) {
     const DWORD err = GetLastError();
     // The writing end of a pipe has gone: the end of the stream.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {};
@@ -74,13 +79,13 @@ ReadResult read_fd(int fd, char* buf, size_t cap) {
   return {ReadResult::Kind::Data, n, {}};
 }
 
-std::optional<std::string> write_all_fd(int fd, std::initializer_list<std::string_view> parts) {
-  HANDLE h = handle_of_fd(fd);
-  if (h == INVALID_HANDLE_VALUE) return os_error_text(ERROR_INVALID_HANDLE);
+std::optional<std::string> StreamHandle::write_all(std::initializer_list<std::string_view> parts) {
+  if (!valid()) return os_error_text(ERROR_INVALID_HANDLE);
   for (std::string_view part : parts) {
     while (!part.empty()) {
       DWORD written = 0;
-      if (!WriteFile(h, part.data(), static_cast<DWORD>(std::min<size_t>(part.size(), 1u << 30)), &written, nullptr))
+      const auto size = static_cast<DWORD>(std::min<size_t>(part.size(), 1u << 30));
+      if (!WriteFile(native_handle(), part.data(), size, &written, nullptr))
         return os_error_text(static_cast<int>(GetLastError()));
       part.remove_prefix(written);
     }
@@ -88,21 +93,17 @@ std::optional<std::string> write_all_fd(int fd, std::initializer_list<std::strin
   return std::nullopt;
 }
 
-void close_fd(int fd) { _close(fd); }
+void Handle::close() {
+  if (owned_ && valid()) CloseHandle(native_);
+  native_ = kNoHandle;
+}
+
+StreamHandle standard_input() { return standard_handle(STD_INPUT_HANDLE); }
+
+StreamHandle standard_output() { return standard_handle(STD_OUTPUT_HANDLE); }
 
 // Windows has no SIGPIPE: a write to a pipe without reader fails with an error already.
 void ignore_broken_pipe_signal() {}
-
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address) {
   if (int rc = start_winsock()) return os_error_text(rc);
@@ -115,23 +116,22 @@ std::variant<TcpSocket, std::string> TcpSocket::connect(std::string_view address
     closesocket(s);
     return os_error_text(err);
   }
-  // Kernel handles fit in 32 bits, also in a 64-bit process.
-  return TcpSocket(static_cast<int>(s));
+  return TcpSocket(s);
 }
 
 std::variant<TcpSocket, std::string> TcpSocket::duplicate() const {
   // A plain duplicated handle is no socket to Winsock; WSADuplicateSocketW makes a real one.
   WSAPROTOCOL_INFOW info{};
-  if (WSADuplicateSocketW(socket_of(fd_), GetCurrentProcessId(), &info) != 0) return os_error_text(WSAGetLastError());
+  if (WSADuplicateSocketW(socket_, GetCurrentProcessId(), &info) != 0) return os_error_text(WSAGetLastError());
   SOCKET s = new_socket(&info);
   if (s == INVALID_SOCKET) return os_error_text(WSAGetLastError());
-  return TcpSocket(static_cast<int>(s));
+  return TcpSocket(s);
 }
 
 bool TcpSocket::set_timeouts(uint32_t recv_ms, uint32_t send_ms) {
   const DWORD r = recv_ms, s = send_ms;
-  return setsockopt(socket_of(fd_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r) == 0 &&
-         setsockopt(socket_of(fd_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&s), sizeof s) == 0;
+  return setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r), sizeof r) == 0 &&
+         setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&s), sizeof s) == 0;
 }
 
 std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string_view> parts) {
@@ -141,7 +141,7 @@ std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string
   size_t first = 0;
   while (first < bufs.size()) {
     DWORD sent = 0;
-    if (WSASend(socket_of(fd_), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0, nullptr,
+    if (WSASend(socket_, bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0, nullptr,
                 nullptr) != 0)
       return os_error_text(WSAGetLastError());
     size_t left = sent;
@@ -158,7 +158,7 @@ std::optional<std::string> TcpSocket::send_all(std::initializer_list<std::string
 }
 
 ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
-  const int n = ::recv(socket_of(fd_), buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)), 0);
+  const int n = ::recv(socket_, buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)), 0);
   if (n > 0) return {ReadResult::Kind::Data, static_cast<size_t>(n), {}};
   if (n == 0) return {};
   const int err = WSAGetLastError();
@@ -172,12 +172,12 @@ ReadResult TcpSocket::recv_some(char* buf, size_t cap) {
 }
 
 void TcpSocket::shutdown_both() {
-  if (fd_ >= 0) ::shutdown(socket_of(fd_), SD_BOTH);
+  if (valid()) ::shutdown(socket_, SD_BOTH);
 }
 
 void TcpSocket::close() {
-  if (fd_ >= 0) closesocket(socket_of(fd_));
-  fd_ = -1;
+  if (valid()) closesocket(socket_);
+  socket_ = kNoSocket;
 }
 
 }  // namespace platform

@@ -4,6 +4,6 @@
 
 namespace platform {
 
-std::optional<std::variant<int, std::string>> take_window_channel() { return std::nullopt; }
+std::optional<std::variant<StreamHandle, std::string>> take_window_channel() { return std::nullopt; }
 
 }  // namespace platform

@@ -18,15 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(int fd) {
+std::string read_all(platform::StreamHandle stream) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto r = platform::read_fd(fd, buf, sizeof buf);
+    auto r = stream.read(buf, sizeof buf);
     if (r.kind != platform::ReadResult::Kind::Data) break;
     out.append(buf, r.bytes);
   }
-  platform::close_fd(fd);
   return out;
 }
 
@@ -216,11 +215,11 @@ TEST(Win32Process, PipesEnvironmentAndExitCodes) {
     o.in = o.out = o.err = platform::StdStream::Pipe;
     auto [child, error] = platform::spawn(o);
     ASSERT_TRUE(child) << error;
-    ASSERT_FALSE(platform::write_all_fd(child->stdin_fd, {"from ", "parent\n"}));
-    platform::close_fd(child->stdin_fd);
-    EXPECT_EQ(read_all(child->stdout_fd), "\xC3\xA9 x|from parent\n");  // binary: no \r added
-    EXPECT_EQ(read_all(child->stderr_fd), "err");
-    auto waited = platform::wait_process(child->pid);
+    ASSERT_FALSE(child->in.write_all({"from ", "parent\n"}));
+    child->in.close();
+    EXPECT_EQ(read_all(std::move(child->out)), "\xC3\xA9 x|from parent\n");  // binary: no \r added
+    EXPECT_EQ(read_all(std::move(child->err)), "err");
+    auto waited = child->wait();
     EXPECT_TRUE(waited.ok) << waited.error;
     EXPECT_EQ(waited.exit_code, code);
   }
@@ -233,15 +232,33 @@ TEST(Win32Process, NullStreamsAndFailures) {
   o.in = o.out = o.err = platform::StdStream::Null;
   auto [child, error] = platform::spawn(o);
   ASSERT_TRUE(child) << error;
-  EXPECT_EQ(child->stdout_fd, -1);
-  EXPECT_EQ(platform::wait_process(child->pid).exit_code, 3);
+  EXPECT_FALSE(child->out.valid());
+  EXPECT_EQ(child->wait().exit_code, 3);
+  // Waited for: nothing is left to wait for or end.
+  EXPECT_FALSE(child->wait().ok);
+  EXPECT_FALSE(child->kill());
 
   TempDir tmp;
   o.program = tmp.path / "missing.exe";
   auto [none, text] = platform::spawn(o);
   EXPECT_FALSE(none);
   EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
-  EXPECT_FALSE(platform::wait_process(12345678).ok);
+}
+
+TEST(Win32Process, ARunningChildIsEndedThroughItsHandle) {
+  platform::SpawnOptions o;
+  o.program = OMBRIX_TEST_CHILD;
+  o.args = {"0"};
+  o.in = platform::StdStream::Pipe;  // it waits for the end of its input
+  o.out = o.err = platform::StdStream::Null;
+  auto [child, error] = platform::spawn(o);
+  ASSERT_TRUE(child) << error;
+  EXPECT_GT(child->id(), 0);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  ASSERT_TRUE(child->kill());
+  auto waited = child->wait();
+  EXPECT_TRUE(waited.ok) << waited.error;
+  EXPECT_EQ(waited.exit_code, 1);
 }
 
 TEST(Win32Process, NodeIsFoundAsNodeExeOnPathNeverInTheCurrentFolder) {
