@@ -34,8 +34,8 @@ struct SpawnOptions {
 // The child starts with default signal dispositions and an empty signal mask, and inherits no
 // descriptor of ours but its three standard streams and `pass_streams`.
 
-// Waits for the child. The exit code, or nullopt when it ended by a signal (no code); the second
-// member is the error text when waiting failed.
+// What waiting for a child gave: its exit code, or the signal that ended it (then no code); `ok`
+// false with the error text when waiting failed.
 struct WaitResult {
   bool ok = false;
   std::optional<int> exit_code;
