@@ -86,7 +86,12 @@ target_link_libraries(ombrix-service PRIVATE ombrix_core)
 
 enable_testing()
 include(GoogleTest)
-set(OMBRIX_WIN32_UNIT_TESTS text_test envelope_test json_test clock_test state_test)
+# The unit tests of the portable code (those of the Linux backend, and the check of the case-mapping
+# tables against ICU, stay in the Linux build), with the private home every unit test runs in.
+set(OMBRIX_WIN32_UNIT_TESTS agent_test appcontext_test autostart_test board_test bridge_test clock_test commands_test
+    config_test envelope_test handler_test input_budget_test ipc_listener_test json_test line_buffer_test
+    line_queue_test log_test nativehost_test pagebridge_test shortcuts_test state_test text_test toast_test
+    tray_test version_test watchdog_test private_home)
 set(OMBRIX_WIN32_UNIT_SOURCES)
 foreach(name ${OMBRIX_WIN32_UNIT_TESTS})
   list(APPEND OMBRIX_WIN32_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)

@@ -66,7 +66,7 @@ TEST(AgentScript, EnvironmentFirstThenTheFollowingCandidates) {
 
   {
     ScopedEnv env;
-    env.set("OMBRIX_AGENT_SCRIPT", script.c_str());
+    env.set("OMBRIX_AGENT_SCRIPT", script);
     EXPECT_EQ(find_agent_script(), script);
     EXPECT_EQ(agent_script_candidates().front(), script);
   }
@@ -74,7 +74,7 @@ TEST(AgentScript, EnvironmentFirstThenTheFollowingCandidates) {
   const fs::path dev = OMBRIX_DEV_AGENT_SCRIPT;
   for (const fs::path& bad : {dir.path / "missing.mjs", dir.path / "folder.mjs", fs::path()}) {
     ScopedEnv env;
-    env.set("OMBRIX_AGENT_SCRIPT", bad.c_str());
+    env.set("OMBRIX_AGENT_SCRIPT", bad);
     auto candidates = agent_script_candidates();
     ASSERT_FALSE(candidates.empty());
     EXPECT_EQ(candidates.front(), bad);
@@ -145,6 +145,17 @@ TEST(AgentStderr, LinesAsTheyAreLogged) {
 }
 
 // The supervisor with its sleeps recorded; a sleep hook that throws ends the loop.
+// The agent's cases need a node that runs scripts: on Linux one is always installed for the tests,
+// the Wine prefix of the Windows tests has no Node.js for Windows.
+bool node_on_path() {
+#ifdef _WIN32
+  wchar_t found[MAX_PATH];
+  return SearchPathW(nullptr, L"node.exe", nullptr, MAX_PATH, found, nullptr) != 0;
+#else
+  return true;
+#endif
+}
+
 class Supervisor : public ::testing::Test {
  protected:
   struct Stop {};
@@ -177,29 +188,31 @@ class Supervisor : public ::testing::Test {
 };
 
 TEST_F(Supervisor, AgentThatEndsAtOnceIsRestartedEverySecond) {
+  if (!node_on_path()) GTEST_SKIP() << "the agent runs under Node.js, which is not on PATH";
   fs::path script = script_exiting_with(1);
   EXPECT_EQ(run([&] { return script; }, 4), (std::vector<uint64_t>(4, 1000)));
 }
 
 TEST_F(Supervisor, FailedStartsBackOff) {
   ScopedEnv path;
-  path.set("PATH", dir.path.c_str());  // no node anywhere
+  path.set("PATH", dir.path);  // no node anywhere
   fs::path script = script_exiting_with(0);
   EXPECT_EQ(run([&] { return script; }, 6), (std::vector<uint64_t>{1000, 3000, 10000, 30000, 30000, 30000}));
 }
 
 TEST_F(Supervisor, AfterAnAgentRanFailedStartsPauseFromThreeSeconds) {
+  if (!node_on_path()) GTEST_SKIP() << "the agent runs under Node.js, which is not on PATH";
   fs::path script = script_exiting_with(0);
   ScopedEnv no_node;
   auto sleeps = run([&] { return script; }, 4, [&](size_t n) {
-    if (n == 1) no_node.set("PATH", dir.path.c_str());  // node goes away after the first run
+    if (n == 1) no_node.set("PATH", dir.path);  // node goes away after the first run
   });
   EXPECT_EQ(sleeps, (std::vector<uint64_t>{1000, 3000, 10000, 30000}));
 }
 
 TEST_F(Supervisor, MissingScriptIsLookedForEveryMinuteWithoutTouchingTheBackOff) {
   ScopedEnv path;
-  path.set("PATH", dir.path.c_str());
+  path.set("PATH", dir.path);
   fs::path script = script_exiting_with(0);
   int calls = 0;
   auto sleeps = run([&]() -> std::optional<fs::path> {
@@ -212,6 +225,7 @@ TEST_F(Supervisor, MissingScriptIsLookedForEveryMinuteWithoutTouchingTheBackOff)
 // The supervisor's lines through one cycle of each kind: no script yet, an agent that ran and
 // ended, a start that failed.
 TEST_F(Supervisor, LogsEachStepOfItsCycle) {
+  if (!node_on_path()) GTEST_SKIP() << "the agent runs under Node.js, which is not on PATH";
   // A place the re-executed child finds too (the fixture's folder is drawn at random).
   const fs::path script = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / "agent-exit3.mjs";
   std::ofstream(script) << "process.exit(3);\n";
@@ -220,7 +234,7 @@ TEST_F(Supervisor, LogsEachStepOfItsCycle) {
     int calls = 0;
     run([&]() -> std::optional<fs::path> { return ++calls == 1 ? std::nullopt : std::optional(script); }, 3,
         [&](size_t n) {
-          if (n == 2) no_node.set("PATH", dir.path.c_str());  // node goes away after the first run
+          if (n == 2) no_node.set("PATH", dir.path);  // node goes away after the first run
         });
   });
   EXPECT_THAT(records, ::testing::ElementsAre(

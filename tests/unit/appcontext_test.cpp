@@ -86,6 +86,9 @@ TEST(AppContext, SemVerParsing) {
 }
 
 TEST(AppContext, EmbeddedAssetsDecompress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build embeds no front-end and no icon file";
+#endif
   auto assets = embedded_assets();
   std::vector<std::string> keys;
   for (const auto& a : assets) keys.emplace_back(a.key);
@@ -108,6 +111,9 @@ TEST(AppContext, EmbeddedAssetsDecompress) {
 }
 
 TEST(AppContext, EmbeddedIconHasSixPngSizesAndThe32pxGoesToTheDecoder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build embeds no front-end and no icon file";
+#endif
   auto ico = embedded_icon_ico();
   ASSERT_GE(ico.size(), 6u + 6 * 16);
   EXPECT_EQ(ico[4], 6);

@@ -51,9 +51,11 @@ TEST(Autostart, ReadingIsOnExactlyWhenTheRegistrationIsFound) {
   }
 }
 
+// The autostart entry (a .desktop file) is the Linux backend's registration.
+#ifndef _WIN32
 class AutostartEntry : public ::testing::Test {
  protected:
-  AutostartEntry() { env.set("XDG_CONFIG_HOME", (tmp.path / "config").c_str()); }
+  AutostartEntry() { env.set("XDG_CONFIG_HOME", tmp.path / "config"); }
   fs::path entry() const { return tmp.path / "config" / "autostart" / "ombrix-service.desktop"; }
   bool on() { return load_config_with_autostart(*registrations).auto_start == true; }
 
@@ -152,8 +154,10 @@ TEST_F(AutostartEntry, WithoutAConfigHomeNothingIsOn) {
   EXPECT_FALSE(on());
   EXPECT_TRUE(set_autostart_value(*registrations, false, fs::path("/opt/o")));
   // A program no entry can start is refused.
-  env.set("XDG_CONFIG_HOME", (tmp.path / "config").c_str());
+  env.set("XDG_CONFIG_HOME", tmp.path / "config");
   EXPECT_FALSE(set_autostart_value(*registrations, true, std::nullopt));
   EXPECT_FALSE(set_autostart_value(*registrations, true, fs::path("/a\x01" "b")));
   EXPECT_FALSE(fs::exists(entry()));
 }
+
+#endif

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -245,14 +246,22 @@ TEST_F(CommandsTest, SetConfigThatCannotSaveAnswersWhatTheFileStillHolds) {
 
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home_.data_dir()))
-    if (entry.path().filename() != "service.log") names.push_back(entry.path().filename());
+    if (entry.path().filename() != "service.log") names.push_back(path_utf8(entry.path().filename()));
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("config.json"));
   const std::string logged = log.text();
-  EXPECT_THAT(logged, HasSubstr("[config] save failed: Is a directory (os error 21)\n"));
+  #ifdef _WIN32
+  const int folder_in_the_way = 5;  // ERROR_ACCESS_DENIED
+#else
+  const int folder_in_the_way = EISDIR;
+#endif
+  EXPECT_THAT(logged, HasSubstr("[config] save failed: " + platform::os_error_text(folder_in_the_way) + "\n"));
   EXPECT_THAT(logged, HasSubstr("[config] save failed: config.json would hold "));
 }
 
 TEST_F(CommandsTest, SetConfigWhoseTemporaryFileCannotBeMadeKeepsTheOldFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "made for Linux's 4096-byte path limit";
+#endif
   // The data folder's path leaves room for "config.json" but not for the temporary file beside it.
   const size_t folder_size = 4094 - std::string("/ombrix/service/config.json").size();
   fs::path deep = home_.root() / "deep";
@@ -260,7 +269,7 @@ TEST_F(CommandsTest, SetConfigWhoseTemporaryFileCannotBeMadeKeepsTheOldFile) {
   deep /= std::string(folder_size - deep.string().size() - 1, 'e');
   ASSERT_EQ((deep / "ombrix" / "service" / "config.json").string().size(), 4094u);
   fs::create_directories(deep / "ombrix" / "service");
-  ::setenv("APPDATA", deep.c_str(), 1);
+  test_env::set("APPDATA", path_utf8(deep));
   {
     std::ofstream(deep / "ombrix" / "service" / "config.json") << R"({"defaultBrowser":"chrome"})";
   }

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "log.h"
+#include "remove_tree.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::remove_all(get_data_dir());
+    remove_tree(get_data_dir());
   }
   void write(const std::string& text) {
     fs::create_directories(get_data_dir());
@@ -100,7 +100,7 @@ TEST(ConfigEncode, WrittenForm) {
 
 TEST_F(ConfigTest, SaveCreatesTheFolderReplacesWholeAndReadsBack) {
   write("{\"defaultBrowser\":\"edge\",\"handEdited\":1");  // invalid before
-  fs::remove_all(get_data_dir());
+  remove_tree(get_data_dir());
   Config c{false, "chrome", std::nullopt};
   ASSERT_EQ(save_config(c), std::nullopt);
   EXPECT_EQ(slurp(get_config_path()), "{\n  \"autoStart\": false,\n  \"defaultBrowser\": \"chrome\"\n}");
@@ -122,6 +122,6 @@ TEST_F(ConfigTest, SaveFailureKeepsWhatIsThereAndSaysWhy) {
   EXPECT_TRUE(fs::exists(get_config_path() / "kept"));
   size_t leftovers = 0;
   for (const auto& entry : fs::directory_iterator(get_data_dir()))
-    leftovers += entry.path().filename().string().ends_with(".tmp");
+    leftovers += path_utf8(entry.path().filename()).ends_with(".tmp");
   EXPECT_EQ(leftovers, 0u);
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "remove_tree.h"
 #include "test_env.h"
 #include "text.h"
 
@@ -25,8 +26,7 @@ class DataHome {
   ~DataHome() {
     test_env::set("APPDATA", saved_appdata_);
     test_env::set("LOCALAPPDATA", saved_local_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    remove_tree(root_);
   }
   DataHome(const DataHome&) = delete;
   DataHome& operator=(const DataHome&) = delete;

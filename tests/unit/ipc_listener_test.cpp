@@ -1,8 +1,6 @@
 // The listener's bind and respawn retries, the plugin channel, and connections on a live runtime.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "platform/toast_sink.h"
 #include "runtime.h"
 #include "scoped_env.h"
+#include "test_socket.h"
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -94,8 +93,7 @@ struct LiveService {
     for (int i = 0; i < 100; ++i) {
       try {
         auto c = std::make_unique<LineClient>(at);
-        timeval limit{10, 0};
-        ::setsockopt(c->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        test_socket::set_receive_timeout(c->socket.native_handle(), 10);
         return c;
       } catch (const std::system_error&) {
         std::this_thread::sleep_for(10ms);

@@ -18,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "log.h"
+#include "remove_tree.h"
 #include "test_env.h"
 #include "text.h"
 
@@ -27,7 +32,7 @@ inline std::vector<std::string> records_logged_by(const std::function<void()>& b
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::filesystem::path appdata = utf8_path(test_env::get("OMBRIX_UNIT_PRIVATE_HOME").value_or("")) / "logged" /
                                         (std::string(info->test_suite_name()) + "." + info->name());
-  if (!::testing::internal::InDeathTestChild()) std::filesystem::remove_all(appdata);
+  if (!::testing::internal::InDeathTestChild()) remove_tree(appdata);
   EXPECT_EXIT(
       {
         test_env::set("APPDATA", path_utf8(appdata));
@@ -68,15 +73,33 @@ class LogTail {
   }
 
  private:
+  // Linux names a removed file "… (deleted)".
+  static bool is_log(const std::string& path) {
+    for (const char* name : {"/service.log", "\\service.log", "/ombrix-service.log", "\\ombrix-service.log"})
+      if (path.find(name) != std::string::npos) return true;
+    return false;
+  }
+  // The path of the log file this process holds open.
   static std::filesystem::path open_log() {
     write_log("test", "log tail");  // opens the log if nothing has yet
+#ifdef _WIN32
+    // Handles are small multiples of 4: each one that is a file on disk is asked for its path.
+    for (uintptr_t value = 4; value < 0x10000; value += 4) {
+      const HANDLE h = reinterpret_cast<HANDLE>(value);
+      if (GetFileType(h) != FILE_TYPE_DISK) continue;
+      wchar_t buf[1024];
+      const DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n == 0 || n >= 1024) continue;
+      const std::filesystem::path path(std::wstring(buf, n));
+      if (is_log(path_utf8(path))) return path;
+    }
+#else
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-      if (!ec && (target.find("/service.log") != std::string::npos ||
-                  target.find("/ombrix-service.log") != std::string::npos))
-        return entry.path();
+      if (!ec && is_log(target)) return entry.path();
     }
+#endif
     return {};
   }
   static std::string read() {

@@ -1,8 +1,10 @@
 // The service log, run.flag and the fatal-error handler. The log is opened once per process, so
 // every case runs in a fresh child process (a death test in the "threadsafe" style re-executes
 // the test binary) and the parent looks at the files afterwards.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,11 @@
 #include "fatal.h"
 #include "file_text.h"
 #include "log.h"
+#include "matchers.h"
+#include "platform/system.h"
+#include "remove_tree.h"
+#include "test_env.h"
+#include "text.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -30,11 +37,17 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Death-test children run this again: everything here gives the same result the second time.
-    root_ = fs::path(std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (!::testing::internal::InDeathTestChild()) fs::remove_all(root_);
+    root_ = utf8_path(test_env::get("OMBRIX_UNIT_PRIVATE_HOME").value_or("")) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (!::testing::internal::InDeathTestChild()) remove_tree(root_);
     fs::create_directories(root_ / "tmp");
-    setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    set_app_data(root_ / "appdata");
+    set_temp(root_ / "tmp");
+  }
+  static void set_app_data(const fs::path& dir) { test_env::set("APPDATA", path_utf8(dir)); }
+  // The temporary folder: TMPDIR, or on Windows TMP and TEMP.
+  static void set_temp(const fs::path& dir) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) test_env::set(name, path_utf8(dir));
   }
 
   fs::path data_dir() const { return root_ / "appdata" / "ombrix" / "service"; }
@@ -114,12 +127,15 @@ TEST_F(LogTest, LongMessagesAreCutBetweenWholeCharactersAndMarked) {
 
 TEST_F(LogTest, AppendsToWhatIsThere) {
   fs::create_directories(data_dir());
-  std::ofstream(data_dir() / "service.log") << "old\n";
+  std::ofstream(data_dir() / "service.log", std::ios::binary) << "old\n";
   EXPECT_EXIT({ write_log("bridge", "new"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(read_text(data_dir() / "service.log"), ::testing::MatchesRegex("old\n\\[[0-9]+\\] \\[bridge\\] new\n"));
+  EXPECT_THAT(read_text(data_dir() / "service.log"), FullyMatches("old\n\\[[0-9]+\\] \\[bridge\\] new\n"));
 }
 
 TEST_F(LogTest, TwoProcessesKeepWholeLines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the writers are forked processes";
+#else
   constexpr int kLines = 2000;
   EXPECT_EXIT(
       {
@@ -141,7 +157,7 @@ TEST_F(LogTest, TwoProcessesKeepWholeLines) {
   std::set<std::string> seen;
   while (std::getline(in, line)) {
     // "[ms] [pK] {i}{200 times the letter of K}"
-    ASSERT_THAT(line, ::testing::MatchesRegex("\\[[0-9]+\\] \\[p[01]\\] [0-9]+[ab]+")) << line;
+    ASSERT_THAT(line, FullyMatches("\\[[0-9]+\\] \\[p[01]\\] [0-9]+[ab]+")) << line;
     const size_t tag = line.find("] [p") + 4;
     const char letter = line[tag] == '0' ? 'a' : 'b';
     const size_t number = tag + 3;
@@ -150,20 +166,26 @@ TEST_F(LogTest, TwoProcessesKeepWholeLines) {
     seen.insert(line.substr(tag, 1) + ":" + line.substr(number, body - number));
   }
   EXPECT_EQ(seen.size(), 2u * kLines);
+#endif
 }
 
 TEST_F(LogTest, FallsBackToTheTempFolderEmptiedFirst) {
-  setenv("APPDATA", through_file().c_str(), 1);
-  std::ofstream(fallback()) << "lines of an earlier process\n";
+  set_app_data(through_file());
+  std::ofstream(fallback(), std::ios::binary) << "lines of an earlier process\n";
   EXPECT_EXIT({ write_log("bridge", "fallback works"); std::exit(0); }, ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(read_text(fallback()), ::testing::MatchesRegex("\\[[0-9]+\\] \\[bridge\\] fallback works\n"));
+  EXPECT_THAT(read_text(fallback()), FullyMatches("\\[[0-9]+\\] \\[bridge\\] fallback works\n"));
 }
 
 TEST_F(LogTest, NeitherFileOpensStopsTheProcessWith101) {
-  setenv("APPDATA", through_file().c_str(), 1);
-  setenv("TMPDIR", through_file().c_str(), 1);
+  set_app_data(through_file());
+#ifdef _WIN32
+  const std::string error = "\\(os error 3\\)";  // the path is not found
+#else
+  const std::string error = "Not a directory \\(os error 20\\)";
+#endif
   EXPECT_EXIT(
       {
+        set_temp(through_file());  // in the child alone: GoogleTest on Windows needs its own
         install_panic_handler();
         std::exit(run_main_guarded([] {
           write_log("tray", "service v1.6.2 starting (tray mode)");
@@ -171,7 +193,7 @@ TEST_F(LogTest, NeitherFileOpensStopsTheProcessWith101) {
         }));
       },
       ::testing::ExitedWithCode(101),
-      "thread 'main' panicked at .*log\\.cpp:[0-9]+:\nfallback log: Not a directory \\(os error 20\\)");
+      "thread 'main' panicked at .*log\\.cpp:" OMBRIX_RE_DIGITS ":\nfallback log: .*" + error);
   EXPECT_FALSE(fs::exists(fallback()));
 }
 
@@ -179,7 +201,7 @@ TEST_F(LogTest, RunFlagHoldsThePidAlone) {
   EXPECT_EXIT(
       {
         touch_run_flag();
-        std::ofstream(root_ / "pid") << getpid();
+        std::ofstream(root_ / "pid") << platform::current_process_id();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -202,7 +224,7 @@ TEST_F(LogTest, FatalOnTheMainThreadLogsAndEnds101) {
         install_panic_handler();
         std::exit(run_main_guarded([]() -> int { give_up(); }));
       },
-      ::testing::ExitedWithCode(101), "thread 'main' panicked at .*log_test\\.cpp:[0-9]+:\nerror while running");
+      ::testing::ExitedWithCode(101), "thread 'main' panicked at .*log_test\\.cpp:" OMBRIX_RE_DIGITS ":\nerror while running");
   EXPECT_THAT(read_text(data_dir() / "service.log"),
               HasSubstr(std::string("] [panic] PANIC at ") + __FILE__ + ":" + std::to_string(kFatalLine) +
                         ": error while running ombrix service: no display\n"));

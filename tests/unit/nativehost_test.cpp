@@ -2,8 +2,10 @@
 // registrations, real browser profile layouts and real files in a private folder.
 #include "nativehost.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +65,13 @@ std::vector<fs::path> probe_copies(const fs::path& root) {
 class NativeHost : public ::testing::Test {
  protected:
   NativeHost() {
-    env.set("XDG_CONFIG_HOME", config().c_str());
-    env.set("XDG_DATA_HOME", (tmp.path / "data").c_str());
+    env.set("XDG_CONFIG_HOME", config());
+    env.set("XDG_DATA_HOME", tmp.path / "data");
+  }
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "built on Linux's manifest links and browser folders";
+#endif
   }
   fs::path config() const { return tmp.path / "config"; }
   fs::path chrome() const { return config() / "google-chrome"; }
@@ -290,6 +297,7 @@ TEST_F(NativeHost, ManifestThatCannotBeWrittenLeavesTheRegistrationsAlone) {
   EXPECT_TRUE(registered());
 }
 
+#ifndef _WIN32  // FIFOs and symbolic links
 // A manifest that is no regular file never stalls the check: a FIFO (which nobody writes) is
 // replaced by the new manifest; a folder cannot be, which is the write failure, with nothing left
 // beside it.
@@ -311,6 +319,7 @@ TEST_F(NativeHost, ManifestThatIsNoRegularFile) {
   EXPECT_THAT(entries, ElementsAre(manifest()));
   EXPECT_EQ(fs::read_symlink(link(edge())), manifest());  // the links as they were
 }
+#endif
 
 TEST_F(NativeHost, LinkDeletedByHandIsPutBack) {
   spit(chrome() / "Default" / "Preferences", preferences({{kId1, "/x/ombrix extension"}}));
@@ -341,8 +350,10 @@ TEST_F(NativeHost, RelativeManifestPathWithoutABase) {
 }
 
 TEST(NativeHostText, PathToStringAndManifestText) {
-  EXPECT_EQ(path_to_string(fs::path("/home/用户/a b")), "/home/用户/a b");
+  EXPECT_EQ(path_to_string(utf8_path("/home/用户/a b")), "/home/用户/a b");
+#ifndef _WIN32  // a Windows path is UTF-16, never stray bytes
   EXPECT_EQ(path_to_string(fs::path("/home/\xFF/x")), "/home/\xEF\xBF\xBD/x");
+#endif
   EXPECT_EQ(host_manifest_text({}, "C:\\Program Files\\o \"q\".exe"),
             "{\"allowed_origins\":[],\"description\":\"Zelvo MCP 本地服务：浏览器插件与本地常驻服务的 Native "
             "Messaging 桥\",\"name\":\"com.ombrix.service\",\"path\":\"C:\\\\Program Files\\\\o \\\"q\\\".exe\","
@@ -422,6 +433,7 @@ TEST_F(NativeHost, ProbeSkipsBadPreferenceFiles) {
   }
 }
 
+#ifndef _WIN32  // FIFOs and symbolic links
 TEST_F(NativeHost, ProbeSkipsFilesThatAreNoRegularFiles) {
   const fs::path profile = chrome() / "Default";
   fs::create_directories(profile / "Secure Preferences");  // a folder
@@ -443,6 +455,7 @@ TEST_F(NativeHost, ProbeSkipsFilesThatAreNoRegularFiles) {
   EXPECT_THAT(probe_copies(config()), ElementsAre(running));
   EXPECT_TRUE(fs::is_fifo(profile / "Preferences"));  // the browser's files stay as they were
 }
+#endif
 
 TEST_F(NativeHost, ProbeWithoutBrowsers) {
   EXPECT_THAT(probe_extension_origins(platform::browser_profile_roots()), IsEmpty());

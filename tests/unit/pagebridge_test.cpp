@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "matchers.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(PageBridge, ThePageSeesOneAnswerPerCall) {
 
 TEST(PageBridge, KeysAreFreshHexPerStart) {
   const std::string a = make_invoke_key(), b = make_invoke_key();
-  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(a, FullyMatches("[0-9a-f]{32}"));
   EXPECT_NE(a, b);
 }
 

@@ -1,37 +1,49 @@
 // Unit tests never write into the real home: before any test runs, the app-data, desktop and
 // temporary folders point into a private folder that is removed when the test process ends.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+
+#include "platform/system.h"
+#include "remove_tree.h"
+#include "test_env.h"
+#include "text.h"
 
 namespace {
 
 struct PrivateHome {
   std::filesystem::path root;
-  pid_t owner = getpid();
+  uint32_t owner = platform::current_process_id();
 
   PrivateHome() {
     // A re-executed death-test child keeps the folders its parent set up (and may have changed).
-    if (std::getenv("OMBRIX_UNIT_PRIVATE_HOME")) return;
-    std::string templ = (std::filesystem::temp_directory_path() / "ombrix-unit-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return;
-    root = templ;
+    if (test_env::get("OMBRIX_UNIT_PRIVATE_HOME")) return;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device rd;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
+      const std::filesystem::path candidate = base / ("ombrix-unit-" + std::to_string(rd()) + std::to_string(rd()));
+      if (std::filesystem::create_directory(candidate, ec)) root = candidate;
+    }
+    if (root.empty()) return;
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
     for (const char* sub : {"appdata", "localappdata", "config", "data", "tmp", "home"})
       std::filesystem::create_directories(root / sub);
-    setenv("APPDATA", (root / "appdata").c_str(), 1);
-    setenv("LOCALAPPDATA", (root / "localappdata").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    setenv("OMBRIX_UNIT_PRIVATE_HOME", root.c_str(), 1);
+    const auto set = [&](const char* name, const char* sub) { test_env::set(name, path_utf8(root / sub)); };
+    set("APPDATA", "appdata");
+    set("LOCALAPPDATA", "localappdata");
+    set("XDG_CONFIG_HOME", "config");
+    set("XDG_DATA_HOME", "data");
+    set("HOME", "home");
+    set("TMPDIR", "tmp");
+    // Where Windows looks for the temporary folder.
+    set("TMP", "tmp");
+    set("TEMP", "tmp");
+    test_env::set("OMBRIX_UNIT_PRIVATE_HOME", path_utf8(root));
   }
   ~PrivateHome() {
-    // Forked children (death tests) share the folder with their parent: only the owner removes it.
-    std::error_code ec;
-    if (!root.empty() && getpid() == owner) std::filesystem::remove_all(root, ec);
+    // Death-test children share the folder with their parent: only the owner removes it.
+    if (!root.empty() && platform::current_process_id() == owner) remove_tree(root);
   }
 };
 

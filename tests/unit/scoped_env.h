@@ -1,11 +1,13 @@
 // Environment variables set or removed for one test or case, the previous values put back after.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "test_env.h"
+#include "text.h"
 
 class ScopedEnv {
  public:
@@ -19,6 +21,8 @@ class ScopedEnv {
     }
     test_env::set(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
+  // A path, as UTF-8.
+  void set(const char* name, const std::filesystem::path& value) { set(name, path_utf8(value).c_str()); }
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
       test_env::set(name.c_str(), value);

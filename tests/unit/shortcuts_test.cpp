@@ -2,7 +2,9 @@
 // and the Linux launchers written into private desktop folders.
 #include "shortcuts.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,8 +91,10 @@ TEST(CreateShortcuts, NothingIsTriedWhenMarkedByAnyEntryOrWithoutAppData) {
     fs::create_directories(home.data_dir() / "shortcuts.done");  // a folder counts as the marker
     create_shortcuts(make);
     fs::remove(home.data_dir() / "shortcuts.done");
+#ifndef _WIN32  // MinGW makes no symbolic links
     fs::create_symlink(home.root() / "nowhere", home.data_dir() / "shortcuts.done");  // so does a dead link
     create_shortcuts(make);
+#endif
   }
   {
     DataHome home;
@@ -104,15 +108,17 @@ TEST(CreateShortcuts, NothingIsTriedWhenMarkedByAnyEntryOrWithoutAppData) {
   EXPECT_EQ(runs, 0);
 }
 
+// The desktop's launchers (.desktop files) are the Linux backend's shortcuts.
+#ifndef _WIN32
 namespace {
 
 // Private desktop folders and a PATH whose xdg-user-dir names the desktop folder.
 class Launchers : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("XDG_DATA_HOME", (root_.path / "data").c_str());
-    env_.set("HOME", (root_.path / "home").c_str());
-    env_.set("PATH", (root_.path / "bin").c_str());
+    env_.set("XDG_DATA_HOME", root_.path / "data");
+    env_.set("HOME", root_.path / "home");
+    env_.set("PATH", root_.path / "bin");
     fs::create_directories(root_.path / "bin");
     fs::create_directories(root_.path / "home");
     desktop_ = root_.path / "Schreibtisch";
@@ -202,3 +208,5 @@ TEST_F(Launchers, AFolderThatIsThereButTakesNoLauncherIsAFailure) {
     EXPECT_FALSE(platform::run_shortcut_script(job_)) << c.name;
   }
 }
+
+#endif

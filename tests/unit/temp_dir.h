@@ -6,16 +6,15 @@
 #include <string>
 #include <system_error>
 
+#include "remove_tree.h"
+
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
     path = std::filesystem::temp_directory_path() / ("ombrix-unit-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(path);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  ~TempDir() { remove_tree(path); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "fake_url_opener.h"
 #include "log_capture.h"
+#include "remove_tree.h"
 #include "test_env.h"
 #include "text.h"
 #include "fake_shell.h"
@@ -42,8 +43,7 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     set_clock_for_tests({});
     test_env::set("APPDATA", old_appdata_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    remove_tree(root_);
   }
   void write_config(const std::string& json) { std::ofstream(get_data_dir() / "config.json") << json; }
   void seen(const std::string& browser, uint64_t at) {

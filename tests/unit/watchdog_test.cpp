@@ -4,11 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -16,6 +11,7 @@
 
 #include "clock.h"
 #include "log_capture.h"
+#include "test_socket.h"
 
 namespace {
 
@@ -25,7 +21,7 @@ class StandIn {
   enum class Behaviour { Answer, CloseAtOnce, Silent };
 
   explicit StandIn(Behaviour b) : behaviour_(b) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test_socket::tcp();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,10 +33,11 @@ class StandIn {
     thread_ = std::thread([this] { serve(); });
   }
   ~StandIn() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // Shutting down wakes the accept on Linux, closing it on Windows.
+    ::shutdown(fd_, test_socket::kShutBoth);
+    test_socket::close(fd_);
     thread_.join();
-    for (int c : held_) ::close(c);
+    for (auto c : held_) test_socket::close(c);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string received() {
@@ -52,11 +49,11 @@ class StandIn {
  private:
   void serve() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const test_socket::Socket c = ::accept(fd_, nullptr, nullptr);
+      if (c == test_socket::kInvalid) return;
       ++accepted_;
       if (behaviour_ == Behaviour::CloseAtOnce) {
-        ::close(c);
+        test_socket::close(c);
         continue;
       }
       if (behaviour_ == Behaviour::Silent) {
@@ -70,30 +67,30 @@ class StandIn {
         std::lock_guard lock(mutex_);
         received_ += line + "\n";
       }
-      ::send(c, "{}\n", 3, MSG_NOSIGNAL);
-      ::close(c);
+      ::send(c, "{}\n", 3, test_socket::kNoSignal);
+      test_socket::close(c);
     }
   }
 
   Behaviour behaviour_;
-  int fd_ = -1;
+  test_socket::Socket fd_ = test_socket::kInvalid;
   unsigned short port_ = 0;
   std::thread thread_;
-  std::vector<int> held_;
+  std::vector<test_socket::Socket> held_;
   std::mutex mutex_;
   std::string received_;
   std::atomic<int> accepted_{0};
 };
 
 std::string free_port_address() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const test_socket::Socket fd = test_socket::tcp();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  test_socket::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
