@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,23 +12,14 @@
 #include <random>
 #include <thread>
 
+#include "file_text.h"
 #include "platform/stream.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_all(platform::StreamHandle stream) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto r = stream.read(buf, sizeof buf);
-    if (r.kind != platform::ReadResult::Kind::Data) break;
-    out.append(buf, r.bytes);
-  }
-  return out;
-}
 
 platform::SpawnOptions shell(const std::string& script) {
   platform::SpawnOptions o;

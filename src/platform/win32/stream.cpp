@@ -6,11 +6,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <charconv>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "platform/ipv4_address.h"
 #include "platform/system.h"
 
 namespace platform {
@@ -41,20 +41,6 @@ int start_winsock() {
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
   return result;
-}
-
-bool parse_ipv4_address(std::string_view address, sockaddr_in& out) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(address.substr(0, colon));
-  std::string_view port_text = address.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) return false;
-  out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
 }
 
 // A socket of ours: overlapped-capable (blocking calls still block, and receive time-outs are only

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "file_text.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "platform/system.h"
@@ -17,17 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(platform::StreamHandle stream) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto r = stream.read(buf, sizeof buf);
-    if (r.kind != platform::ReadResult::Kind::Data) break;
-    out.append(buf, r.bytes);
-  }
-  return out;
-}
 
 // Sets a variable for one test (through the system, so children see it) and removes it after.
 struct ScopedWideEnv {
