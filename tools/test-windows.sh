@@ -26,8 +26,11 @@ fi
 # A wineserver kept for the whole run: each test's start then takes milliseconds instead of a second.
 /usr/lib/wine/wineserver64 -f -p &
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+# Wine's own system processes (services.exe, explorer.exe /desktop, which hosts the tray) end a few
+# seconds after the last program of the prefix and are started again by the next one, holding its
+# standard error: a test's output pipe then stays open after the test has ended, until they end too,
+# and a passed test runs into its time-out while other tests keep them busy. One program of Wine's
+# own, running for the whole run on the null device, keeps them and their null streams alive.
+/usr/lib/wine/wine64 ping.exe -n 1000000 127.0.0.1 </dev/null >/dev/null 2>&1 &
 cd build-win
-# Each test takes seconds. Under Wine a test process was seen, rarely, to stay after its last line
-# (passed, then never ending) or a first tray icon to fail on a loaded machine: such a test gets a
-# short time-out and up to two more tries, and ctest's output still shows every failed try.
-ctest -j"$(nproc)" --output-on-failure --timeout 60 --repeat until-pass:3 "$@"
+ctest -j"$(nproc)" --output-on-failure --timeout 120 "$@"
