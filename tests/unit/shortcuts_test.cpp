@@ -2,7 +2,9 @@
 // and the Linux launchers written into private desktop folders.
 #include "shortcuts.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -98,9 +100,15 @@ TEST(CreateShortcuts, NothingIsTriedWhenMarkedByAnyEntryOrWithoutAppData) {
   }
   {
     DataHome home;
+    LogTail log;  // the log opened in the private folder first: without a folder it would be "./ombrix"
     ScopedEnv env;
-    env.set("APPDATA", "\xff\xfe");  // not UTF-8: no folder, no marker
-    LogTail log;
+    // A value with no UTF-8 spelling: no folder, no marker.
+#ifdef _WIN32
+    env.set("APPDATA", "");  // put back afterwards
+    SetEnvironmentVariableW(L"APPDATA", L"\xD800");  // the variables are UTF-16 there: a lone surrogate
+#else
+    env.set("APPDATA", "\xff\xfe");
+#endif
     create_shortcuts(make);
     EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(fs::exists(home.data_dir() / "shortcuts.done"));
