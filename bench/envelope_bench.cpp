@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "envelope.h"
-#include "json.h"
+#include "base/json.h"
+#include "core/envelope.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# case_table.inc, the case mappings of src/text.cpp, generated from the Unicode Character Database
+# case_table.inc, the case mappings of src/base/text.cpp, generated from the Unicode Character Database
 # (Debian unicode-data) for every platform. Needs Python3::Interpreter and OMBRIX_UCD_DIR; sets
 # OMBRIX_CASE_TABLE.
 set(OMBRIX_CASE_TABLE ${CMAKE_BINARY_DIR}/generated/case_table.inc)

@@ -38,38 +38,12 @@ foreach(target gtest gtest_main gmock gmock_main)  # GTest::… aliases come wit
   set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS "")
 endforeach()
 
-# The case-mapping tables (the same generator as the Linux build).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-set(OMBRIX_UCD_DIR /usr/share/unicode CACHE PATH "Folder of the Unicode Character Database")
-include(${CMAKE_SOURCE_DIR}/cmake/case_table.cmake)
-
-add_library(ombrix_headers INTERFACE)
-target_include_directories(ombrix_headers INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_compile_definitions(ombrix_headers INTERFACE OMBRIX_DEV_AGENT_SCRIPT="${OMBRIX_DEV_AGENT_SCRIPT}")
-target_link_libraries(ombrix_headers INTERFACE asio)
-
-# The layers as in the Linux build, each its own library linking only downwards: the base
-# (portable helpers every layer may use), the platform backend (the Win32 side of the interfaces in
-# src/platform/, the desktop shell's included), the core (every other module but main and the
-# Brotli reader of the embedded front-end: this build embeds none).
-set(OMBRIX_BASE_MODULES text json clock fatal_error line_buffer line_queue)
-set(OMBRIX_BASE_SOURCES)
-foreach(name ${OMBRIX_BASE_MODULES})
-  list(APPEND OMBRIX_BASE_SOURCES ${CMAKE_SOURCE_DIR}/src/${name}.cpp)
-endforeach()
-add_library(ombrix_base STATIC ${OMBRIX_BASE_SOURCES} ${OMBRIX_CASE_TABLE})  # the tables of text.cpp
-target_link_libraries(ombrix_base PUBLIC ombrix_headers Threads::Threads)
-
-file(GLOB OMBRIX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
-add_library(ombrix_platform STATIC ${OMBRIX_PLATFORM_SOURCES})
-target_link_libraries(ombrix_platform PUBLIC ombrix_base shell32 ole32 uuid advapi32 gdi32 user32)
-
-file(GLOB OMBRIX_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
-list(REMOVE_ITEM OMBRIX_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/embedded_asset.cpp
-     ${OMBRIX_BASE_SOURCES})
-add_library(ombrix_core STATIC ${OMBRIX_CORE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
-target_link_libraries(ombrix_core PUBLIC ombrix_platform ombrix_base Threads::Threads)
+set(OMBRIX_BACKEND win32)
+set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32)
+# No settings window in this build, so nothing is embedded: no Brotli reader, the stand-in instead.
+set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
+set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
 
 # The executable's resources: icon group 32512 from icons/icon.ico, version information and the
 # application manifest.
@@ -85,28 +59,13 @@ add_executable(ombrix-service src/main.cpp ${CMAKE_BINARY_DIR}/generated/ombrix-
 target_link_libraries(ombrix-service PRIVATE ombrix_core)
 
 enable_testing()
-include(GoogleTest)
-# The unit tests of the portable code (those of the Linux backend, and the check of the case-mapping
-# tables against ICU, stay in the Linux build), with the private home every unit test runs in.
-set(OMBRIX_WIN32_UNIT_TESTS agent_test appcontext_test autostart_test board_test bridge_test clock_test commands_test
-    config_test envelope_test handler_test input_budget_test ipc_listener_test json_test line_buffer_test
-    line_queue_test log_test nativehost_test pagebridge_test shortcuts_test state_test text_test toast_test
-    tray_test version_test watchdog_test private_home)
-set(OMBRIX_WIN32_UNIT_SOURCES)
-foreach(name ${OMBRIX_WIN32_UNIT_TESTS})
-  list(APPEND OMBRIX_WIN32_UNIT_SOURCES ${CMAKE_SOURCE_DIR}/tests/unit/${name}.cpp)
-endforeach()
-file(GLOB OMBRIX_WIN32_BACKEND_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/win32/*_test.cpp)
-add_executable(unit_tests ${OMBRIX_WIN32_UNIT_SOURCES} ${OMBRIX_WIN32_BACKEND_TESTS})
-target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+include(${CMAKE_SOURCE_DIR}/cmake/unit_tests.cmake)
 # The child program of the Win32 process tests.
 add_executable(win32_test_child ${CMAKE_SOURCE_DIR}/tests/unit/win32/child_program.cpp)
 target_compile_definitions(unit_tests PRIVATE OMBRIX_TEST_CHILD="$<TARGET_FILE:win32_test_child>")
 add_dependencies(unit_tests win32_test_child)
-target_link_libraries(unit_tests PRIVATE ombrix_core GTest::gtest GTest::gmock GTest::gtest_main)
 # Listed under Wine when the tests run (tools/test-windows.sh gives them a Wine prefix).
 gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
-
 
 # Tests of the program itself, one at a time: every resident service takes the same port.
 # The registry tests among them too: the Wine prefix has one registry for all.

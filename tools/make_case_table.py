@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the case-mapping tables of src/text.cpp from the Unicode Character Database.
+"""Writes the case-mapping tables of src/base/text.cpp from the Unicode Character Database.
 
 Usage: make_case_table.py OUTPUT UCD_FOLDER
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/system.h"
-#include "text.h"
 
 namespace platform {
 

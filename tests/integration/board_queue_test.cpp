@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "board.h"
+#include "core/board.h"
 #include "harness.h"
 #include "ipc_support.h"
 

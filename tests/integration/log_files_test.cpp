@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/log.h"
 #include "harness.h"
 #include "ipc_support.h"
-#include "log.h"
 
 using ipc_test::count_of;
 using ::testing::HasSubstr;

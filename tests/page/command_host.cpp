@@ -13,19 +13,19 @@
 #include <thread>
 #include <variant>
 
-#include "appcontext.h"
-#include "board.h"
-#include "commands.h"
-#include "fatal.h"
-#include "handler.h"
-#include "json.h"
-#include "log.h"
-#include "pagebridge.h"
+#include "base/json.h"
+#include "core/appcontext.h"
+#include "core/board.h"
+#include "core/commands.h"
+#include "core/fatal.h"
+#include "core/handler.h"
+#include "core/log.h"
+#include "core/pagebridge.h"
+#include "core/runtime.h"
+#include "core/state.h"
 #include "platform/process.h"
 #include "platform/registrations.h"
 #include "platform/system.h"
-#include "runtime.h"
-#include "state.h"
 
 int main() {
   install_panic_handler();

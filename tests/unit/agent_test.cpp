@@ -1,5 +1,5 @@
 // The agent script lookup, exit-code texts, pauses, child environments and the supervisor loop.
-#include "agent.h"
+#include "core/agent.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <fstream>
 #include <random>
 
-#include "clock.h"
-#include "config.h"
+#include "base/clock.h"
+#include "core/config.h"
 #include "log_capture.h"
 
 namespace fs = std::filesystem;

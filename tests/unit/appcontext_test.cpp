@@ -1,4 +1,4 @@
-#include "appcontext.h"
+#include "core/appcontext.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Autostart: the answer rules with registrations held in memory, and the whole round trip through
 // the session's autostart entry in a private config folder.
-#include "autostart.h"
+#include "core/autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "appcontext.h"
+#include "core/appcontext.h"
 #include "data_home.h"
 #include "fake_registrations.h"
 #include "file_text.h"

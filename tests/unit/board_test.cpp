@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
-#include "clock.h"
+#include "base/clock.h"
+#include "core/board.h"
+#include "core/state.h"
 #include "data_home.h"
 #include "file_text.h"
-#include "state.h"
 
 namespace {
 

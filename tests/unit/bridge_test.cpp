@@ -1,5 +1,5 @@
 // Bridge mode over fake streams: frames to lines, lines to frames, and connecting to the service.
-#include "bridge.h"
+#include "core/bridge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "core/log.h"
 
 namespace {
 

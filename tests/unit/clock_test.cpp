@@ -1,5 +1,5 @@
 // The clock and sleep replacements of the tests.
-#include "clock.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 

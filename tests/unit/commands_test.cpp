@@ -1,7 +1,7 @@
 // The settings commands through dispatch_command, as the page calls them: a private data folder,
 // registrations held in memory, a fixed clock, a recording link opener and, for the update
 // check, a runtime of the test's own whose waits advance the clock instead of sleeping.
-#include "commands.h"
+#include "core/commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,17 +18,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "autostart.h"
-#include "clock.h"
+#include "base/clock.h"
+#include "base/line_queue.h"
+#include "core/autostart.h"
+#include "core/envelope.h"
+#include "core/fatal.h"
+#include "core/log.h"
 #include "data_home.h"
-#include "envelope.h"
-#include "fatal.h"
+#include "fake_registrations.h"
 #include "fake_url_opener.h"
 #include "file_text.h"
-#include "line_queue.h"
-#include "log.h"
 #include "log_capture.h"
-#include "fake_registrations.h"
 #include "platform/system.h"
 
 namespace fs = std::filesystem;

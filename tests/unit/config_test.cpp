@@ -1,13 +1,13 @@
 // config.json: the forgiving reader, the written form and saving.
-#include "config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "log.h"
+#include "base/text.h"
+#include "core/log.h"
 #include "remove_tree.h"
-#include "text.h"
 
 namespace fs = std::filesystem;
 

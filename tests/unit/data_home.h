@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
+#include "base/text.h"
 #include "remove_tree.h"
 #include "test_env.h"
-#include "text.h"
 
 class DataHome {
  public:

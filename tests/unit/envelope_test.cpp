@@ -1,6 +1,6 @@
 // Envelope reading, encoding, constructors and message ids.
-#include "envelope.h"
-#include "json.h"
+#include "base/json.h"
+#include "core/envelope.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

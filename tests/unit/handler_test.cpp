@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "envelope.h"
+#include "base/clock.h"
+#include "base/line_queue.h"
+#include "core/envelope.h"
+#include "core/handler.h"
+#include "core/state.h"
 #include "data_home.h"
 #include "fake_toast_sink.h"
-#include "handler.h"
-#include "line_queue.h"
-#include "state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "ipc.h"
+#include "core/ipc.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 
-#include "fatal.h"
-#include "handler.h"
-#include "ipc.h"
-#include "plugin_channel.h"
+#include "core/fatal.h"
+#include "core/handler.h"
+#include "core/ipc.h"
+#include "core/plugin_channel.h"
+#include "core/runtime.h"
 #include "fake_toast_sink.h"
 #include "platform/toast_sink.h"
-#include "runtime.h"
 #include "scoped_env.h"
 #include "test_socket.h"
 

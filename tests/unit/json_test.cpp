@@ -1,7 +1,7 @@
 // The record layer on its own: nested records, lists, optional and defaulted fields, u8/u64
 // ranges and the depth rule counted from the record's own object; the streaming reader's faults,
 // their positions, and what deep or long input costs it.
-#include "json.h"
+#include "base/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <new>
 
-#include "envelope.h"
+#include "core/envelope.h"
 #include "platform/thread.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "line_buffer.h"
+#include "base/line_buffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "line_queue.h"
+#include "base/line_queue.h"
 
 using namespace std::chrono_literals;
 

@@ -22,10 +22,10 @@
 #include <windows.h>
 #endif
 
-#include "log.h"
+#include "base/text.h"
+#include "core/log.h"
 #include "remove_tree.h"
 #include "test_env.h"
-#include "text.h"
 
 inline std::vector<std::string> records_logged_by(const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
-#include "fatal.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "core/fatal.h"
+#include "core/log.h"
 #include "file_text.h"
-#include "log.h"
 #include "matchers.h"
 #include "platform/system.h"
 #include "remove_tree.h"
 #include "test_env.h"
-#include "text.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -1,6 +1,6 @@
 // Native-messaging registration and the extension-id probe, against the desktop's real
 // registrations, real browser profile layouts and real files in a private folder.
-#include "nativehost.h"
+#include "core/nativehost.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 
 #include <fstream>
 
-#include "appcontext.h"
+#include "core/appcontext.h"
+#include "fake_registrations.h"
 #include "file_text.h"
 #include "log_capture.h"
 #include "platform/desktop_files.h"
-#include "fake_registrations.h"
 #include "platform/registrations.h"
 #include "scoped_env.h"
 #include "temp_dir.h"

@@ -1,5 +1,5 @@
 // The page bridge's rules: refused calls, the handler's answer passed on once, the per-start key.
-#include "pagebridge.h"
+#include "core/pagebridge.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fatal.h"
+#include "core/fatal.h"
 #include "matchers.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
+#include "base/text.h"
 #include "platform/system.h"
 #include "remove_tree.h"
 #include "test_env.h"
-#include "text.h"
 
 namespace {
 

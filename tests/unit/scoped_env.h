@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "test_env.h"
-#include "text.h"
 
 class ScopedEnv {
  public:

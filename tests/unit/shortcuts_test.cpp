@@ -1,6 +1,6 @@
 // The shortcut step: the PowerShell script as text, the marker rule with a fake launcher maker,
 // and the Linux launchers written into private desktop folders.
-#include "shortcuts.h"
+#include "core/shortcuts.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,10 +1,10 @@
 // Presence (who counts as online, and for how long) and a fresh AppState.
-#include "state.h"
+#include "core/state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clock.h"
+#include "base/clock.h"
 
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

@@ -8,7 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "text.h"
+#include "base/text.h"
 #else
 #include <cstdlib>
 #endif

@@ -1,5 +1,5 @@
 // UTF-8 checks and repair, White_Space trim, case mapping and Windows argument quoting.
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/toast.h"
 #include "fake_registrations.h"
 #include "fake_toast_sink.h"
 #include "log_capture.h"
 #include "platform/toast_sink.h"
-#include "toast.h"
 
 namespace {
 

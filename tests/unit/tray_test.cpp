@@ -1,5 +1,5 @@
 // The tray against a fake shell: images, status line, menu, refresh ticks and menu actions.
-#include "tray.h"
+#include "core/tray.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,15 +9,15 @@
 #include <fstream>
 #include <random>
 
-#include "clock.h"
-#include "fatal.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "core/fatal.h"
+#include "core/log.h"
+#include "fake_shell.h"
 #include "fake_url_opener.h"
 #include "log_capture.h"
 #include "remove_tree.h"
 #include "test_env.h"
-#include "text.h"
-#include "fake_shell.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -13,17 +13,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "board.h"
-#include "clock.h"
+#include "base/clock.h"
+#include "base/line_queue.h"
+#include "core/board.h"
+#include "core/handler.h"
+#include "core/state.h"
+#include "core/version.h"
 #include "data_home.h"
-#include "file_text.h"
-#include "handler.h"
-#include "line_queue.h"
-#include "log_capture.h"
 #include "fake_toast_sink.h"
+#include "file_text.h"
+#include "log_capture.h"
 #include "platform/toast_sink.h"
-#include "state.h"
-#include "version.h"
 
 void PrintTo(const Version& v, std::ostream* os) { *os << v.major << '.' << v.minor << '.' << v.patch; }
 

@@ -1,5 +1,5 @@
 // The watchdog's probe line, its probes against fake services, and its loop of misses and respawn.
-#include "watchdog.h"
+#include "core/watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "log_capture.h"
 #include "test_socket.h"
 

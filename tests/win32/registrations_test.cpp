@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "autostart.h"
+#include "core/autostart.h"
 #include "platform/registrations.h"
 #include "service_home.h"
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
-#include "text.h"
 
 namespace win32_test {
 

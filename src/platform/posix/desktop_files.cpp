@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/system.h"
-#include "text.h"
 
 namespace platform {
 

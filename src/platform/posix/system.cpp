@@ -13,9 +13,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/desktop_files.h"
 #include "platform/temp_files.h"
-#include "text.h"
 
 namespace platform {
 

@@ -14,8 +14,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "line_buffer.h"
-#include "json.h"
+#include "base/json.h"
+#include "base/line_buffer.h"
 #include "platform/system.h"
 
 namespace platform {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <map>
 
-#include "fatal_error.h"
+#include "base/fatal_error.h"
 #include "platform/qt/notifications.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/window_processes.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 #include "platform/qt/qt_channel.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/shell_window.h"

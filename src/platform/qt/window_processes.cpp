@@ -14,7 +14,7 @@
 #include <list>
 #include <utility>
 
-#include "json.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "platform/qt/qt_channel.h"
 #include "platform/stream.h"

@@ -1,8 +1,8 @@
 // Win32 side of platform/desktop_files.h: where Chrome and Edge keep their profiles.
 #include "platform/desktop_files.h"
 
+#include "base/text.h"
 #include "platform/system.h"
-#include "text.h"
 
 namespace platform {
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <string_view>
 
+#include "base/text.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
-#include "text.h"
 
 namespace platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/win32/wide.h"
-#include "text.h"
 
 namespace platform {
 

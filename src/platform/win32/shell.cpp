@@ -12,8 +12,8 @@
 
 #include "platform/shell_backend.h"
 #include "platform/system.h"
-#include "platform/window_channel.h"
 #include "platform/win32/wide.h"
+#include "platform/window_channel.h"
 
 namespace platform {
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/temp_files.h"
 #include "platform/win32/wide.h"
-#include "text.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace platform::win32 {
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "file_text.h"
 #include "platform/process.h"
 #include "platform/stream.h"
@@ -13,7 +14,6 @@
 #include "platform/thread.h"
 #include "platform/win32/wide.h"
 #include "temp_dir.h"
-#include "text.h"
 
 namespace fs = std::filesystem;
 

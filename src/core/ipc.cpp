@@ -1,0 +1,472 @@
+// The input budget, connections (their reader and writer) and the listener.
+#include "core/ipc.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "base/clock.h"
+#include "base/line_buffer.h"
+#include "base/text.h"
+#include "core/fatal.h"
+#include "core/log.h"
+#include "platform/resources.h"
+#include "platform/system.h"
+
+using asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// InputBudget
+
+std::size_t InputBudget::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+InputBudget::Share::Share(InputBudget& budget, std::function<void(std::size_t)> over_budget)
+    : budget_(budget), over_budget_(std::move(over_budget)) {}
+
+InputBudget::Share::~Share() { hold(0); }
+
+bool InputBudget::Share::taken_off() const {
+  std::lock_guard lock(budget_.mutex_);
+  return taken_off_;
+}
+
+void InputBudget::Share::hold(std::size_t bytes) {
+  std::function<void(std::size_t)> end_victim;  // called once the lock is released
+  std::size_t victim_bytes = 0;
+  {
+    std::lock_guard lock(budget_.mutex_);
+    if (taken_off_ || bytes == bytes_) return;
+    auto& holding = budget_.holding_;
+    if (bytes_ == 0) holding.push_back(this);
+    budget_.total_ = budget_.total_ - bytes_ + bytes;
+    bytes_ = bytes;
+    if (bytes_ == 0) holding.erase(std::find(holding.begin(), holding.end(), this));
+    if (budget_.total_ <= budget_.limit_) return;
+    auto most = std::max_element(holding.begin(), holding.end(),
+                                 [](const Share* a, const Share* b) { return a->bytes_ < b->bytes_; });
+    Share* victim = *most;
+    holding.erase(most);
+    victim_bytes = victim->bytes_;
+    budget_.total_ -= victim_bytes;
+    victim->bytes_ = 0;
+    victim->taken_off_ = true;
+    end_victim = victim->over_budget_;  // the share may be gone by the time it runs; the copy is not
+  }
+  end_victim(victim_bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+
+bool is_system_error(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
+}
+
+// A system error as "{message} (os error {code})"; the runtime's own errors by their message.
+std::string error_text(const std::error_code& ec) {
+  if (is_system_error(ec)) return platform::os_error_text(ec.value());
+  return ec.message();
+}
+
+void log_task_failure(std::exception_ptr error) {
+  if (error) log_panic(error);
+}
+
+// How many connections are open. Once their number has fallen to half its last high mark (and by
+// enough connections to matter), the heap their buffers took goes back to the system.
+class ConnectionCount {
+ public:
+  void opened() {
+    std::lock_guard lock(mutex_);
+    high_ = std::max(high_, ++open_);
+  }
+  void closed() {
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      ++closed_;
+      if (open_ <= high_ / 2 && high_ - open_ >= kReleaseStep) {
+        high_ = open_;
+        release = true;
+      }
+    }
+    if (release) platform::release_free_heap();
+  }
+  // How many connections have closed since the process started.
+  uint64_t closed_so_far() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  static constexpr std::size_t kReleaseStep = 128;  // about a megabyte of read buffers
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t high_ = 0;
+  uint64_t closed_ = 0;
+};
+
+ConnectionCount& connection_count() {
+  static ConnectionCount* count = new ConnectionCount;  // used until the process ends
+  return *count;
+}
+
+// One accepted peer: a reader that answers its lines one after another and a writer that drains
+// its queue, both on the socket's loop, written as chains of completion handlers so that an idle
+// connection holds no more than this object, its pending receive and the writer's wait.
+// The socket closes when both have ended.
+//
+//   reader: take each buffered line → the session answers it → queue the reply (waiting for room) → ... →
+//           read more → ... until the end of the stream, an error or a closed queue; then end()
+//   writer: wait for a line → write it and its line feed → ... until the queue is closed and
+//           empty or a write fails; then shut the queue and the sending direction
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ConnectionSocket socket, const SessionFactory& sessions, std::shared_ptr<InputBudget> budget)
+      : socket_(std::move(socket)), budget_(std::move(budget)), session_(sessions(queue_)) {
+    connection_count().opened();
+  }
+  ~Connection() { connection_count().closed(); }
+
+  void start() {
+    // Past the budget this connection may be the one that must end: that is done on its own loop.
+    share_.emplace(*budget_, [weak = weak_from_this(), loop = socket_.get_executor()](std::size_t held) {
+      asio::post(loop, [weak, held] {
+        if (auto self = weak.lock()) self->end_over_budget(held);
+      });
+    });
+    write_next();
+    read_on();
+  }
+
+ private:
+  void read_on();
+  void read_more();
+  bool queue_reply(std::string&& reply);
+  void end();
+  void end_over_budget(std::size_t held);
+  void write_next();
+  void stop_writing();
+  template <class F>
+  auto on_loop(F f) {
+    return asio::bind_executor(socket_.get_executor(), [self = shared_from_this(), f] { f(*self); });
+  }
+
+  ConnectionSocket socket_;
+  std::shared_ptr<InputBudget> budget_;
+  std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
+  std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
+  std::unique_ptr<LineSession> session_;
+  std::string held_;     // a reply waiting for room in the queue
+  std::string writing_;  // the line being written
+  std::optional<std::string> exit_reason_;  // none: the peer ended the stream
+  bool at_end_ = false;
+  bool ended_ = false;  // end() has run
+  LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
+};
+
+void Connection::read_on() {
+  for (;;) {
+    std::string_view raw;
+    LineBuffer::Next next = lines_.next(raw);
+    if (next == LineBuffer::Next::NeedBytes && at_end_) {
+      next = lines_.last(raw);
+      if (next == LineBuffer::Next::NeedBytes) return end();
+    }
+    if (next == LineBuffer::Next::NeedBytes) return read_more();
+    if (next == LineBuffer::Next::TooLong) {
+      write_log("ipc", "line over 16 MiB → conn closed");
+      exit_reason_ = "line over 16 MiB";
+      return end();
+    }
+    if (!is_valid_utf8(raw)) {
+      exit_reason_ = "stream did not contain valid UTF-8";
+      return end();
+    }
+    std::optional<std::string> reply;
+    try {
+      reply = session_->answer(raw);
+    } catch (...) {
+      // A fatal error ends this connection only; it still lets go of the plugin channel.
+      log_panic(std::current_exception());
+      exit_reason_ = exception_text(std::current_exception());
+      return end();
+    }
+    if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued
+  }
+}
+
+void Connection::read_more() {
+  if (ended_) return;  // ended over the budget while waiting for room in the queue
+  std::span<char> space = lines_.space();
+  share_->hold(lines_.held());
+  socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                          [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                            if (self->ended_) return;  // ended over the budget; the socket is closed
+                            if (ec == asio::error::eof) {
+                              self->at_end_ = true;
+                            } else if (ec) {
+                              self->exit_reason_ = error_text(ec);
+                              return self->end();
+                            }
+                            self->lines_.commit(n);
+                            self->share_->hold(self->lines_.held());
+                            self->read_on();
+                          });
+}
+
+// Queues a reply; false when reading must pause: the queue is full (reading goes on once the reply
+// found room) or closed (the connection ends).
+bool Connection::queue_reply(std::string&& reply) {
+  auto error = queue_->try_push(std::move(reply));
+  if (!error) return true;
+  if (*error == LineQueue::PushError::Closed) {
+    exit_reason_ = "downstream channel gone";
+    end();
+    return false;
+  }
+  held_ = std::move(reply);
+  queue_->when_room(on_loop([](Connection& c) {
+    if (c.ended_) return;
+    std::string again = std::move(c.held_);  // held_ may hold it once more
+    if (c.queue_reply(std::move(again))) c.read_on();
+  }));
+  return false;
+}
+
+void Connection::end() {
+  ended_ = true;
+  share_->hold(0);
+  session_->ended(exit_reason_);
+  // No further lines are taken; the writer still delivers the replies already queued, then stops
+  // and shuts the socket's sending direction.
+  queue_->close();
+}
+
+void Connection::write_next() {
+  switch (queue_->try_pop(writing_)) {
+    case LineQueue::Take::Finished:
+      return stop_writing();
+    case LineQueue::Take::Empty:
+      return queue_->when_line(on_loop([](Connection& c) { c.write_next(); }));
+    case LineQueue::Take::Line:
+      break;
+  }
+  // The text and its line feed leave in one gather write, so no small second segment waits on the
+  // peer's delayed acknowledgement.
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> parts{asio::buffer(writing_), asio::buffer(&kLineFeed, 1)};
+  asio::async_write(socket_, parts, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+    std::string().swap(self->writing_);  // an idle connection keeps no line
+    if (ec) return self->stop_writing();
+    self->write_next();
+  });
+}
+
+// The buffered input of all connections passed its budget and this connection held the largest
+// unfinished line: it ends at once, its socket closed, and the memory of its line goes back.
+void Connection::end_over_budget(std::size_t held) {
+  if (ended_) return;
+  const std::string budget_text = std::to_string(budget_->limit() / (1024 * 1024)) + " MiB";
+  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " +
+                       std::to_string(held) + " bytes)");
+  exit_reason_ = "buffered input over " + budget_text;
+  end();
+  lines_ = LineBuffer();
+  std::error_code ignored;
+  socket_.close(ignored);  // the pending read and write end with an error, and nothing waits on the peer
+}
+
+// Later sends fail with "channel closed"; the peer sees the end of our stream.
+void Connection::stop_writing() {
+  queue_->shut_down();
+  std::error_code ignored;
+  socket_.shutdown(ConnectionSocket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+// Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
+// thread): its reader and its writer. Its long lines count against `budget`.
+static void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
+  // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
+  // for the peer's delayed acknowledgement of the line before it.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // The connection's memory is taken on its own loop's thread, so it goes back to the system with
+  // the rest once connections close (among the listener's long-lived allocations it would pin
+  // their pages).
+  auto executor = socket.get_executor();
+  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions), budget = std::move(budget)]() mutable {
+    std::make_shared<Connection>(std::move(socket), sessions, std::move(budget))->start();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+namespace {
+
+std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    if (int code = platform::prepare_listener_socket(static_cast<std::uintptr_t>(acceptor.native_handle())))
+      ec = std::error_code(code, asio::error::get_system_category());
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+// Accept failures less than this far apart are one burst, logged once.
+constexpr uint64_t kQuietMs = 10'000;
+
+bool respawn_mode() {
+  auto value = platform::env_var("OMBRIX_RESPAWN");
+  return value && *value == "1";
+}
+
+// The accept loop's view of the descriptors still free. A pass over the open descriptors measures
+// it when the room may be near the reserve, and at least once a second; in between it is counted
+// down by each connection taken and up by each one closed.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(std::size_t reserve) : reserve_(reserve) {}
+
+  // How many are left when taking one more connection would dip into the reserve; nullopt when
+  // one may be taken.
+  std::optional<std::size_t> too_few() {
+    if (reserve_ == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!measured_at_ || now - *measured_at_ >= std::chrono::seconds(1) || (room_ && estimate() <= 2 * reserve_ + 1)) {
+      room_ = platform::descriptor_room();
+      measured_at_ = now;
+      taken_ = 0;
+      closed_at_measure_ = connection_count().closed_so_far();
+    }
+    if (!room_) return std::nullopt;  // no limit to keep a reserve of
+    const std::size_t left = estimate();
+    if (left > reserve_) return std::nullopt;
+    return left;
+  }
+  void took_one() { ++taken_; }
+
+ private:
+  std::size_t estimate() const {
+    const uint64_t closed = connection_count().closed_so_far() - closed_at_measure_;
+    const uint64_t room = *room_ + closed;
+    return room > taken_ ? static_cast<std::size_t>(room - taken_) : 0;
+  }
+
+  const std::size_t reserve_;
+  std::optional<std::chrono::steady_clock::time_point> measured_at_;
+  std::optional<std::size_t> room_;
+  uint64_t taken_ = 0;
+  uint64_t closed_at_measure_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions options) {
+  auto exit = options.exit ? options.exit : [](int code) { platform::exit_process(code); };
+  auto executor = co_await asio::this_coro::executor;
+  const auto* own_loop = executor.target<asio::io_context::executor_type>();
+  if (!options.connection_executor && !own_loop) fatal("the listener's connections need an io_context loop");
+  tcp::acceptor acceptor(executor);
+
+  std::error_code ec = bind_listener(acceptor, options.endpoint);
+  if (ec) {
+    if (!respawn_mode()) {
+      write_log("ipc", "bind failed (" + error_text(ec) + ") → another instance running, exit");
+      exit(0);
+      co_return;
+    }
+    write_log("ipc", "bind failed (" + error_text(ec) + "), respawn mode → retry 30s");
+    asio::steady_timer timer(executor);
+    for (int attempt = 0; ec && attempt < options.bind_retries; ++attempt) {
+      timer.expires_after(options.retry_interval);
+      std::error_code wait_ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      ec = bind_listener(acceptor, options.endpoint);
+    }
+    if (ec) {
+      write_log("ipc", "bind retry exhausted → exit");
+      exit(0);
+      co_return;
+    }
+  }
+  write_log("ipc", "listening on " + options.address_text);
+
+  // A failure that passes (out of descriptors, a peer that went away) pauses the loop briefly, and
+  // so does a process whose free descriptors are down to the reserve (peers wait in the backlog
+  // until others leave). One line per burst: pauses less than kQuietMs apart belong to one burst.
+  asio::steady_timer pause(executor);
+  std::optional<uint64_t> last_failure_ms, last_low_ms;
+  auto once_per_burst = [](std::optional<uint64_t>& last, const std::string& line) {
+    uint64_t now = get_now_ms();
+    if (!last || now - *last >= kQuietMs) write_log("ipc", line);
+    last = now;
+  };
+  const std::string retry_text = " → retry in " + std::to_string(options.accept_pause.count()) + "ms";
+  auto budget = std::make_shared<InputBudget>(options.input_budget);
+  DescriptorRoom room(options.descriptor_reserve);
+  for (;;) {
+    if (auto left = room.too_few()) {
+      once_per_burst(last_low_ms, "descriptors low (" + std::to_string(*left) + " free, " +
+                                      std::to_string(options.descriptor_reserve) + " kept in reserve) → accept paused" +
+                                      retry_text);
+      pause.expires_after(options.accept_pause);
+      std::error_code wait_ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      continue;
+    }
+    asio::io_context::executor_type loop = options.connection_executor ? options.connection_executor() : *own_loop;
+    ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      room.took_one();
+      start_connection(std::move(socket), sessions, budget);
+      continue;
+    }
+    if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
+      once_per_burst(last_failure_ms, "accept failed (" + error_text(ec) + ")" + retry_text);
+      pause.expires_after(options.accept_pause);
+      std::error_code wait_ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      continue;
+    }
+    std::error_code ignored;
+    acceptor.close(ignored);
+    write_log("ipc", "bind failed (" + error_text(ec) + ") → another instance running, exit");
+    exit(0);
+    co_return;
+  }
+}
+
+void serve_lines(Runtime& runtime, SessionFactory sessions) {
+  ListenerOptions options;
+  options.connection_executor = [&runtime] { return runtime.executor(); };
+  asio::co_spawn(runtime.executor(), run_listener(std::move(sessions), std::move(options)), log_task_failure);
+}

@@ -1,0 +1,109 @@
+// The local TCP service's transport: the listener and its connections, which know lines only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/line_queue.h"
+#include "base/service_address.h"
+#include "core/runtime.h"
+#include "platform/resources.h"
+
+// What is made of one connection's lines (the protocol above the transport). One session per
+// accepted peer, made with the connection's outgoing queue; its calls run on the connection's
+// loop, one after another.
+class LineSession {
+ public:
+  virtual ~LineSession() = default;
+  // The reply to one complete line (valid UTF-8, its line feed removed), without its line feed, or
+  // none. May throw: a fatal error is logged and ends this connection only.
+  virtual std::optional<std::string> answer(std::string_view line) = 0;
+  // Reading has stopped for good, for `exit_reason` (none: the peer ended the stream). Called once;
+  // replies already queued are still delivered.
+  virtual void ended(const std::optional<std::string>& exit_reason) = 0;
+};
+using SessionFactory = std::function<std::unique_ptr<LineSession>(const std::shared_ptr<LineQueue>& own_tx)>;
+
+// One budget for the long lines that all connections are gathering at a time. A connection's share
+// is what its line buffer holds apart (an 8 KiB read buffer is not counted). When a change takes
+// the total past the limit, the share holding the most is taken off the count and told, once, to
+// end (`over_budget`, called outside the budget's lock, on the thread that made the change); it
+// counts for nothing from then on. Shares may be changed on any thread.
+class InputBudget {
+ public:
+  explicit InputBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  std::size_t total() const;
+
+  class Share {
+   public:
+    // `over_budget` gets the bytes the share held when it was taken off the count.
+    Share(InputBudget& budget, std::function<void(std::size_t)> over_budget);
+    ~Share();  // gives back what it holds
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // The share now holds `bytes`.
+    void hold(std::size_t bytes);
+    bool taken_off() const;
+
+   private:
+    friend class InputBudget;
+    InputBudget& budget_;
+    std::function<void(std::size_t)> over_budget_;
+    std::size_t bytes_ = 0;  // under the budget's lock
+    bool taken_off_ = false;
+  };
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::vector<Share*> holding_;  // the shares that hold any bytes
+};
+
+// Far above what real peers ever have in flight (a bridge's frames are 1 MiB at most).
+inline constexpr std::size_t kInputBudgetBytes = 64 * 1024 * 1024;
+
+// Where and how the listener binds, how it pauses on a passing accept failure, where it puts its
+// connections and what it does when it must end the process. The service uses the defaults; tests
+// bind elsewhere and keep their process.
+struct ListenerOptions {
+  asio::ip::tcp::endpoint endpoint{asio::ip::make_address_v4(kServiceHost), kServicePort};
+  std::string address_text = kServiceAddress;
+  int bind_retries = 30;
+  std::chrono::milliseconds retry_interval{1000};
+  std::chrono::milliseconds accept_pause{100};
+  // Bytes of unfinished long lines across all connections (see InputBudget).
+  std::size_t input_budget = kInputBudgetBytes;
+  // Descriptors the accept loop leaves free for the rest of the process: it pauses rather than
+  // take them (see platform::descriptor_room).
+  std::size_t descriptor_reserve = platform::kDescriptorReserve;
+  // The loop for the next connection; empty: the listener's own, which must then be an
+  // io_context's. Each loop must be run by one thread (a connection's reader and writer share
+  // it without a strand).
+  std::function<asio::io_context::executor_type()> connection_executor;
+  std::function<void(int)> exit;  // empty: platform::exit_process
+};
+
+// The listener task itself: binds (with the respawn retries), then accepts for ever, starting a
+// connection task for each peer. Returns only after calling `options.exit`.
+asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions options);
+
+// Starts the listener task on one of the runtime's loops, handing its connections to the loops in
+// turn; it serves for ever or ends the process with code 0.
+void serve_lines(Runtime& runtime, SessionFactory sessions);
+
+// A connection's socket, on the io_context loop that serves it.
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
