@@ -1,6 +1,6 @@
 # The Windows program and its unit tests, cross-built with cmake/mingw-w64.cmake. Included by the
-# top-level CMakeLists.txt in place of the Linux targets: no Qt, ICU or Brotli here, and the
-# settings window (with its embedded page) is not part of this build.
+# top-level CMakeLists.txt in place of the Linux targets: no Qt or ICU here; Brotli's decoder and
+# the SDKs of the settings window are fetched at configure time (cmake/brotli.cmake, cmake/sdks.cmake).
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 WIN32_LEAN_AND_MEAN
                         NOMINMAX UNICODE _UNICODE)
@@ -12,8 +12,9 @@ add_compile_options(-Wno-mismatched-new-delete)
 
 find_package(Threads REQUIRED)
 # WebView2 and the Windows SDK's headers from NuGet (OMBRIX_HAVE_SDKS, OMBRIX_WEBVIEW2_DIR,
-# OMBRIX_WINDOWS_SDK_DIR).
+# OMBRIX_WINDOWS_SDK_DIR); Brotli's decoder (OMBRIX_HAVE_BROTLI, brotlidec).
 include(${CMAKE_SOURCE_DIR}/cmake/sdks.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/brotli.cmake)
 
 # asio and nlohmann/json are header-only; they get an include folder of their own, so the build
 # machine's /usr/include never reaches the MinGW compiler.
@@ -43,10 +44,20 @@ endforeach()
 
 set(OMBRIX_BACKEND win32)
 set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32)
-# No settings window in this build, so nothing is embedded: no Brotli reader, the stand-in instead.
-set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
-set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+if(OMBRIX_HAVE_BROTLI)
+  # The front-end embedded as on Linux, by the embedder built for the build machine.
+  add_subdirectory(tools)
+  set(OMBRIX_CORE_ASSET_SOURCES ${OMBRIX_GENERATED_SOURCES})
+  set(OMBRIX_CORE_LIBS brotlidec)
+else()
+  # Nothing embedded: no Brotli reader, the stand-in instead (and no settings window).
+  set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
+  set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+endif()
 include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
+if(OMBRIX_HAVE_BROTLI)
+  add_dependencies(ombrix_core ombrix_generated)
+endif()
 
 # The executable's resources: icon group 32512 from icons/icon.ico, version information and the
 # application manifest.
@@ -63,6 +74,9 @@ target_link_libraries(ombrix-service PRIVATE ombrix_core)
 
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/cmake/unit_tests.cmake)
+if(NOT OMBRIX_HAVE_BROTLI)
+  target_compile_definitions(unit_tests PRIVATE OMBRIX_NO_ASSETS)
+endif()
 # The child program of the Win32 process tests.
 add_executable(win32_test_child ${CMAKE_SOURCE_DIR}/tests/unit/win32/child_program.cpp)
 target_compile_definitions(unit_tests PRIVATE OMBRIX_TEST_CHILD="$<TARGET_FILE:win32_test_child>")
@@ -83,3 +97,10 @@ add_dependencies(service_tests ombrix-service win32_node_standin)
 target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES RUN_SERIAL TRUE)
+
+# The settings window on WebView2, with the loader beside the program, and its tests' stand-in.
+if(OMBRIX_HAVE_SDKS AND OMBRIX_HAVE_BROTLI)
+  include(${CMAKE_SOURCE_DIR}/cmake/webview2.cmake)
+elseif(OMBRIX_HAVE_SDKS)
+  message(NOTICE "Settings window: not built (the embedded assets need Brotli's decoder)")
+endif()
