@@ -39,11 +39,26 @@ foreach(target gtest gtest_main gmock gmock_main)  # GTest::… aliases come wit
 endforeach()
 
 set(OMBRIX_BACKEND win32)
-set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32)
+set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32 runtimeobject)
 # No settings window in this build, so nothing is embedded: no Brotli reader, the stand-in instead.
 set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
 set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
+
+# The WinRT interfaces of the toasts are declared by hand: with the SDK's ABI headers at hand, their
+# ids and method order are checked against them before the backend is built.
+if(OMBRIX_WINDOWS_SDK_DIR)
+  set(OMBRIX_WINRT_ABI_STAMP ${CMAKE_BINARY_DIR}/generated/winrt-abi.checked)
+  add_custom_command(OUTPUT ${OMBRIX_WINRT_ABI_STAMP}
+                     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check-winrt-abi.py
+                             ${CMAKE_SOURCE_DIR}/src/platform/win32/toast_abi.h ${OMBRIX_WINDOWS_SDK_DIR}/winrt
+                             ${OMBRIX_WINRT_ABI_STAMP}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/tools/check-winrt-abi.py
+                             ${CMAKE_SOURCE_DIR}/src/platform/win32/toast_abi.h
+                     COMMENT "Checking the toasts' WinRT interfaces against the Windows SDK" VERBATIM)
+  add_custom_target(winrt_abi_check DEPENDS ${OMBRIX_WINRT_ABI_STAMP})
+  add_dependencies(ombrix_platform winrt_abi_check)
+endif()
 
 # The executable's resources: icon group 32512 from icons/icon.ico, version information and the
 # application manifest.
