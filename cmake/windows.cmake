@@ -89,9 +89,14 @@ add_executable(service_tests ${OMBRIX_WIN32_SERVICE_TESTS})
 # The stand-in for node.exe that the core agent's test puts beside a copy of the program.
 add_executable(win32_node_standin ${CMAKE_SOURCE_DIR}/tests/win32/node_standin.cpp)
 target_link_options(win32_node_standin PRIVATE -municode)
+# The stand-in for the WinRT toast classes that the toast tests register in the Wine prefix.
+add_library(win32_toast_standin SHARED ${CMAKE_SOURCE_DIR}/tests/win32/toast_standin.cpp)
+set_target_properties(win32_toast_standin PROPERTIES PREFIX "")
+target_link_libraries(win32_toast_standin PRIVATE ombrix_headers runtimeobject)
 target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>"
-                           OMBRIX_NODE_STANDIN_EXE="$<TARGET_FILE:win32_node_standin>")
-add_dependencies(service_tests ombrix-service win32_node_standin)
+                           OMBRIX_NODE_STANDIN_EXE="$<TARGET_FILE:win32_node_standin>"
+                           OMBRIX_TOAST_STANDIN_DLL="$<TARGET_FILE:win32_toast_standin>")
+add_dependencies(service_tests ombrix-service win32_node_standin win32_toast_standin)
 target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtest_main)
 gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES RUN_SERIAL TRUE)
