@@ -11,6 +11,9 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_options(-Wno-mismatched-new-delete)
 
 find_package(Threads REQUIRED)
+# WebView2 and the Windows SDK's headers from NuGet (OMBRIX_HAVE_SDKS, OMBRIX_WEBVIEW2_DIR,
+# OMBRIX_WINDOWS_SDK_DIR).
+include(${CMAKE_SOURCE_DIR}/cmake/sdks.cmake)
 
 # asio and nlohmann/json are header-only; they get an include folder of their own, so the build
 # machine's /usr/include never reaches the MinGW compiler.
