@@ -85,6 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool queue_reply(std::string&& reply);
   void end();
   void end_over_budget(std::size_t held);
+  std::size_t unsent() const;
+  void count_held();
   void write_next();
   void stop_writing();
   template <class F>
@@ -95,7 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSocket socket_;
   std::shared_ptr<InputBudget> budget_;
   std::shared_ptr<ConnectionRegistry> registry_;
-  std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
+  std::optional<InputBudget::Share> share_;  // what count_held() counts, against budget_
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
   std::unique_ptr<LineSession> session_;
   std::string held_;     // a reply waiting for room in the queue
@@ -103,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> exit_reason_;  // none: the peer ended the stream
   bool at_end_ = false;
   bool ended_ = false;  // end() has run
+  bool over_budget_ = false;  // closed for the budget
   LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
 
@@ -140,7 +143,7 @@ void Connection::read_on() {
 void Connection::read_more() {
   if (ended_) return;  // ended over the budget while waiting for room in the queue
   std::span<char> space = lines_.space();
-  share_->hold(lines_.held());
+  count_held();
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                             if (self->ended_) return;  // ended over the budget; the socket is closed
@@ -151,7 +154,7 @@ void Connection::read_more() {
                               return self->end();
                             }
                             self->lines_.commit(n);
-                            self->share_->hold(self->lines_.held());
+                            self->count_held();
                             self->read_on();
                           });
 }
@@ -160,14 +163,18 @@ void Connection::read_more() {
 // found room) or closed (the connection ends).
 bool Connection::queue_reply(std::string&& reply) {
   auto error = queue_->try_push(std::move(reply));
-  if (!error) return true;
+  if (!error) {
+    count_held();
+    return true;
+  }
   if (*error == LineQueue::PushError::Closed) {
     exit_reason_ = "downstream channel gone";
     end();
     return false;
   }
   held_ = std::move(reply);
-  queue_->when_room(on_loop([](Connection& c) {
+  count_held();
+  queue_->when_room(held_.size(), on_loop([](Connection& c) {
     if (c.ended_) return;
     std::string again = std::move(c.held_);  // held_ may hold it once more
     if (c.queue_reply(std::move(again))) c.read_on();
@@ -177,7 +184,8 @@ bool Connection::queue_reply(std::string&& reply) {
 
 void Connection::end() {
   ended_ = true;
-  share_->hold(0);
+  std::string().swap(held_);
+  count_held();  // the replies still to be written stay counted until they are
   session_->ended(exit_reason_);
   // No further lines are taken; the writer still delivers the replies already queued, then stops
   // and shuts the socket's sending direction.
@@ -199,21 +207,35 @@ void Connection::write_next() {
   std::array<asio::const_buffer, 2> parts{asio::buffer(writing_), asio::buffer(&kLineFeed, 1)};
   asio::async_write(socket_, parts, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
     std::string().swap(self->writing_);  // an idle connection keeps no line
+    self->count_held();
     if (ec) return self->stop_writing();
     self->write_next();
   });
 }
 
-// The buffered input of all connections passed its budget and this connection held the largest
-// unfinished line: it ends at once, its socket closed, and the memory of its line goes back.
+// What this connection holds for its peer counts against the budget: its unfinished line and its
+// replies not yet written (queued, waiting for room, being written); once reading has ended, the
+// replies alone. On the connection's loop.
+std::size_t Connection::unsent() const { return queue_->bytes() + held_.size() + writing_.size(); }
+void Connection::count_held() { share_->hold((ended_ ? 0 : lines_.held()) + unsent()); }
+
+// What all connections hold passed the budget and this connection held the most: it ends at once,
+// its socket closed, and the memory of its line and its replies goes back.
 void Connection::end_over_budget(std::size_t held) {
-  if (ended_) return;
+  if (over_budget_) return;
+  over_budget_ = true;
   const std::string budget_text = std::to_string(budget_->limit() / kMiB) + " MiB";
-  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " +
-                       std::to_string(held) + " bytes)");
-  exit_reason_ = "buffered input over " + budget_text;
-  end();
+  const std::size_t replies = unsent();
+  const std::string holding = replies == 0 ? std::to_string(held) + " bytes"
+                                           : std::to_string(lines_.held()) + " bytes, its unsent replies: " +
+                                                 std::to_string(replies) + " bytes";
+  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " + holding + ")");
+  if (!ended_) {
+    exit_reason_ = "buffered input over " + budget_text;
+    end();
+  }
   lines_ = LineBuffer();
+  queue_->shut_down();
   std::error_code ignored;
   socket_.close(ignored);  // the pending read and write end with an error, and nothing waits on the peer
 }

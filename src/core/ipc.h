@@ -43,7 +43,7 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
-  // Bytes of unfinished long lines across all connections (see InputBudget).
+  // Bytes of unfinished long lines and unsent replies across all connections (see InputBudget).
   std::size_t input_budget = kInputBudgetBytes;
   // Descriptors the accept loop leaves free for the rest of the process: it pauses rather than
   // take them (see platform::descriptor_room).
