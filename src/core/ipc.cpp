@@ -52,7 +52,8 @@ void log_task_failure(std::exception_ptr error) {
 // connection holds no more than this object, its pending receive and the writer's wait.
 // The socket closes when both have ended.
 //
-//   reader: take each buffered line → the session answers it → queue the reply (waiting for room) → ... →
+//   reader: take each buffered line → the session answers it (perhaps later) → queue the reply
+//           (waiting for room) → ... →
 //           read more → ... until the end of the stream, an error or a closed queue; then end()
 //   writer: wait for a line → write it and its line feed → ... until the queue is closed and
 //           empty or a write fails; then shut the queue and the sending direction
@@ -83,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_on();
   void read_more();
   bool queue_reply(std::string&& reply);
+  void await_reply(LineSession::LaterReply later);
+  void reply_came(uint64_t awaited, std::optional<std::string> reply);
   void end();
   void end_over_budget(std::size_t held);
   std::size_t unsent() const;
@@ -106,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool at_end_ = false;
   bool ended_ = false;  // end() has run
   bool over_budget_ = false;  // closed for the budget
+  bool awaiting_ = false;     // reading waits for a reply that comes later
+  uint64_t awaited_ = 0;      // which one, counted from the first
+  asio::steady_timer reply_timer_{socket_.get_executor()};
   LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
 
@@ -127,17 +133,52 @@ void Connection::read_on() {
       exit_reason_ = "stream did not contain valid UTF-8";
       return end();
     }
-    std::optional<std::string> reply;
+    LineSession::Answer answer;
     try {
-      reply = session_->answer(raw);
+      answer = session_->answer(raw);
     } catch (...) {
       // A fatal error ends this connection only; it still lets go of the plugin channel.
       log_panic(std::current_exception());
       exit_reason_ = exception_text(std::current_exception());
       return end();
     }
+    if (auto* later = std::get_if<LineSession::LaterReply>(&answer)) return await_reply(std::move(*later));
+    auto& reply = std::get<std::optional<std::string>>(answer);
     if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued
   }
+}
+
+// Reading pauses until the reply has come or its time is up; a delivery from another thread comes
+// back to the connection's loop, where the first of the two counts.
+void Connection::await_reply(LineSession::LaterReply later) {
+  const uint64_t awaited = ++awaited_;
+  awaiting_ = true;
+  reply_timer_.expires_after(later.timeout);
+  reply_timer_.async_wait([self = shared_from_this(), awaited, fallback = std::move(later.on_timeout)](
+                              const std::error_code& ec) mutable {
+    if (!ec) self->reply_came(awaited, std::move(fallback));
+  });
+  try {
+    later.start([weak = weak_from_this(), loop = socket_.get_executor(), awaited](std::optional<std::string> reply) {
+      asio::post(loop, [weak, awaited, reply = std::move(reply)]() mutable {
+        if (auto self = weak.lock()) self->reply_came(awaited, std::move(reply));
+      });
+    });
+  } catch (...) {
+    // As for a fatal error while answering: this connection ends.
+    log_panic(std::current_exception());
+    exit_reason_ = exception_text(std::current_exception());
+    awaiting_ = false;
+    end();
+  }
+}
+
+void Connection::reply_came(uint64_t awaited, std::optional<std::string> reply) {
+  if (!awaiting_ || awaited != awaited_ || ended_) return;
+  awaiting_ = false;
+  reply_timer_.cancel();
+  if (reply && !queue_reply(std::move(*reply))) return;
+  read_on();
 }
 
 void Connection::read_more() {
@@ -184,6 +225,7 @@ bool Connection::queue_reply(std::string&& reply) {
 
 void Connection::end() {
   ended_ = true;
+  reply_timer_.cancel();
   std::string().swap(held_);
   count_held();  // the replies still to be written stay counted until they are
   session_->ended(exit_reason_);

@@ -117,9 +117,11 @@ TEST(LongLine, PeersThatNeverReadTheirRepliesAreHeldToTheBudget) {
   std::vector<harness::Client> peers(4);
   std::vector<size_t> sent(peers.size(), 0);
   for (auto& p : peers) ASSERT_TRUE(p.connect());
-  // Each peer writes as much as the service takes, for a few seconds, and never reads.
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  // Each peer writes as much as the service takes and never reads, until one of them is closed.
+  const std::string closed = "] [ipc] buffered input over 64 MiB → conn closed (its unfinished line: ";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    if (round % 20 == 0 && home.read_log().find(closed) != std::string::npos) break;
     bool all_sent = true;
     for (size_t i = 0; i < peers.size(); ++i) {
       if (sent[i] >= kLinesEach * line.size()) continue;
@@ -131,8 +133,7 @@ TEST(LongLine, PeersThatNeverReadTheirRepliesAreHeldToTheBudget) {
     if (all_sent) break;
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(home.wait_for_log("] [ipc] buffered input over 64 MiB → conn closed (its unfinished line: "))
-      << home.read_log();
+  EXPECT_TRUE(home.wait_for_log(closed)) << home.read_log();
   EXPECT_TRUE(probe());
   const size_t now = harness::status_kib(service->pid(), "VmRSS");
   const size_t growth_mib = (now > before ? now - before : 0) / 1024;
