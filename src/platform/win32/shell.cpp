@@ -12,6 +12,7 @@
 
 #include "platform/shell_backend.h"
 #include "platform/system.h"
+#include "platform/win32/tray_icons.h"
 #include "platform/win32/wide.h"
 #include "platform/window_channel.h"
 
@@ -270,6 +271,7 @@ class Win32Shell final : public Shell {
       DestroyIcon(tray.icon);
       return last_error_text("Shell_NotifyIconW");
     }
+    win32::note_tray_icon(window_, tray.uid);
     {
       std::lock_guard lock(balloon_target().mutex);
       if (!balloon_target().window) {
@@ -462,6 +464,7 @@ class Win32Shell final : public Shell {
     for (auto& [id, tray] : trays_) {
       NOTIFYICONDATAW data = icon_data(window_, tray.uid);
       Shell_NotifyIconW(NIM_DELETE, &data);
+      win32::forget_tray_icon(window_, tray.uid);
       DestroyIcon(tray.icon);
     }
     trays_.clear();
