@@ -114,3 +114,11 @@ target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gtes
 gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES RUN_SERIAL TRUE FIXTURES_REQUIRED win_install)
 
+# The Windows benchmark and its plain Winsock peers (tools/bench-windows.sh builds and runs them;
+# not part of the tests).
+add_executable(winsock_echo EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/win32/winsock_echo.cpp)
+add_executable(plain_relay EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/win32/plain_relay.cpp)
+target_link_libraries(winsock_echo PRIVATE ws2_32)
+target_link_libraries(plain_relay PRIVATE ws2_32)
+add_executable(win_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/win32/win_bench.cpp)
+target_link_libraries(win_bench PRIVATE ombrix_platform)
