@@ -11,8 +11,9 @@ namespace {
 
 using namespace win32_test;
 
-const fs::path kInstallDir = utf8_path(OMBRIX_INSTALL_DIR);
-const fs::path kNodeDir = utf8_path(OMBRIX_NODE_WIN_DIR);
+const fs::path kInstallDir = fs::absolute(utf8_path(OMBRIX_INSTALL_DIR));
+// Absolute with its drive: PATH entries without one are never searched.
+const fs::path kNodeDir = fs::absolute(utf8_path(OMBRIX_NODE_WIN_DIR));
 
 // PATH with the folder of node.exe first, as a user's Node.js installation puts it.
 std::string path_with_node() {

@@ -275,7 +275,9 @@ TEST(Win32Process, TheSystemFolderAndTheWindowsFolderComeBeforePath) {
   ScopedWideEnv path(L"PATH", path_utf8(tmp.path));
   EXPECT_EQ(platform::find_program("reg"), system / "reg.exe");
   EXPECT_EQ(platform::find_program("node"), tmp.path / "node.exe");
-  if (!windows_only.empty()) EXPECT_EQ(platform::find_program(windows_only), windows / (windows_only + ".exe"));
+  if (!windows_only.empty()) {
+    EXPECT_EQ(platform::find_program(windows_only), windows / (windows_only + ".exe"));
+  }
   // No other extension than .exe is tried.
   std::ofstream(tmp.path / "tool.cmd") << "";
   EXPECT_EQ(platform::find_program("tool"), std::nullopt);
