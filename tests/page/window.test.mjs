@@ -195,6 +195,18 @@ test('the autostart switch keeps the desktop\'s autostart entry in step with the
     assert.equal(await status(), '已关闭开机自启');
     assert.equal(fs.existsSync(entry), false);
     assert.ok(home.readLog().includes(`] [config] autostart off → true (${exe})\n`));
+
+    // An entry the session has switched off is off; switching on writes it without that key.
+    const invoke = (command, args) => cdp.value(`window.__OMBRIX__.core.invoke('${command}', ${JSON.stringify(args)})`);
+    for (const off of ['Hidden=true', 'X-GNOME-Autostart-enabled=false']) {
+      fs.mkdirSync(`${home.root}/xdg-config/autostart`, { recursive: true });
+      fs.writeFileSync(entry, `[Desktop Entry]\nType=Application\nExec="${exe}"\n${off}\n`);
+      assert.deepEqual(await invoke('cmd_get_config', {}), { autoStart: false }, off);
+      assert.equal(await invoke('cmd_set_autostart', { on: true }), true);
+      assert.ok(!fs.readFileSync(entry, 'utf8').includes(off.split('=')[0]), fs.readFileSync(entry, 'utf8'));
+      assert.deepEqual(await invoke('cmd_get_config', {}), { autoStart: true }, off);
+    }
+    assert.equal(await invoke('cmd_set_autostart', { on: false }), true);
   } finally {
     cdp.close();
   }
