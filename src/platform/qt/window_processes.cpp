@@ -232,7 +232,8 @@ std::optional<std::string> WindowProcesses::focus(const std::string& label) {
 std::optional<std::string> WindowProcesses::create(const WindowSpec& desc, Shell::WindowOpened opened) {
   if (impl_->find(desc.label)) return "a window with the label " + desc.label + " already exists";
   if (desc.inner_width <= 0 || desc.inner_height <= 0) return std::string("invalid window size");
-  auto exe = current_exe_path();
+  // This very build, also after an upgrade replaced its file: the channel is this build's.
+  auto exe = own_image_path();
   if (!exe) return std::string("the program's own path is unknown");
   auto pair = make_channel_pair();
   if (auto* error = std::get_if<std::string>(&pair)) return "cannot make the window's channel: " + *error;
