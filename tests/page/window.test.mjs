@@ -175,6 +175,20 @@ test('closing the window gives its renderer back; the service carries on; reopen
   }
 });
 
+test('an answer too large for the window\'s channel reaches the page as an error, and the window stays', async () => {
+  const cdp = await Cdp.connect(await desktop.pageTarget());
+  try {
+    // An agent script named by 7 Mi quotation marks: the answer's line holds each one escaped twice.
+    fs.writeFileSync(home.configPath, `{"agentScript":"${'\\"'.repeat(7 << 20)}"}`);
+    const answer = await cdp.evaluate(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`);
+    fs.rmSync(home.configPath);
+    assert.match(answer.rejected ?? JSON.stringify(answer), /^结果过大，无法显示（\d+ 字节）$/);
+    assert.deepEqual(await cdp.value(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`), { autoStart: false });
+  } finally {
+    cdp.close();
+  }
+});
+
 test('the autostart switch keeps the desktop\'s autostart entry in step with the Run value', async () => {
   const exe = fs.realpathSync(serviceExe);
   const entry = `${home.root}/xdg-config/autostart/ombrix-service.desktop`;

@@ -164,6 +164,11 @@ struct WindowProcesses::Impl {
   }
 
   void on_channel_end(const std::shared_ptr<WindowProcess>& w) {
+    if (w->channel.flooded()) {
+      log("window process flooding its channel → ended");
+      settle_start(w, std::string("the window process flooded its channel"));
+      return make_gone(w, true);
+    }
     settle_start(w, std::string("the window process ended before it showed its window"));
     make_gone(w, false);
   }
@@ -199,8 +204,11 @@ struct WindowProcesses::Impl {
           qApp,
           [weak, id, ok, text = std::move(text)] {
             auto window = weak.lock();
-            if (window && window->pump)
-              window->pump->send({{"type", "answer"}, {"id", id}, {"ok", ok}, {"value", text}});
+            if (!window || !window->pump) return;
+            if (window->pump->send({{"type", "answer"}, {"id", id}, {"ok", ok}, {"value", text}})) return;
+            // Too large for the channel: the page is told so instead.
+            const std::string error = "结果过大，无法显示（" + std::to_string(text.size()) + " 字节）";
+            window->pump->send({{"type", "answer"}, {"id", id}, {"ok", false}, {"value", json::compact(nlohmann::json(error))}});
           },
           Qt::QueuedConnection);
     };
