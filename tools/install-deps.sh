@@ -45,13 +45,17 @@ fi
 # since they were: a stamp in node_modules keeps the checksum of package.json and its lock file.
 npm_install_when_changed() {
   local dir=$1 stamp=$1/node_modules/.ombrix-installed want
+  shift
   [ -f "$dir/package-lock.json" ] || return 0
   want=$(cat "$dir/package.json" "$dir/package-lock.json" | sha256sum | cut -d' ' -f1)
   if [ -d "$dir/node_modules" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then return 0; fi
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error "$@")
   echo "$want" >"$stamp"
 }
 npm_install_when_changed agent
 $service_only && exit 0
 # The settings page's tests: playwright-core (driving Debian's chromium) and ws (DevTools).
 npm_install_when_changed tests/page
+# Node.js for Windows (node.exe), which the Windows program's tests run under Wine: a package for
+# another system than this one, so npm is told to take it all the same.
+npm_install_when_changed tests/win32/node --force

@@ -26,6 +26,8 @@ fi
 # A wineserver kept for the whole run: each test's start then takes milliseconds instead of a second.
 /usr/lib/wine/wineserver64 -f -p &
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+# Node.js for Windows runs only on a system that reports Windows 10 or later.
+/usr/lib/wine/wine64 winecfg /v win10 >/dev/null 2>&1
 # Wine's own system processes (services.exe, explorer.exe /desktop, which hosts the tray) end a few
 # seconds after the last program of the prefix and are started again by the next one, holding its
 # standard error: a test's output pipe then stays open after the test has ended, until they end too,

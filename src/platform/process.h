@@ -105,8 +105,10 @@ inline std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std
   return spawn(own_copy_options(*exe, std::move(env_set))).first.has_value();
 }
 
-// Looks a program up by name: the folder of our own executable first, then each folder of PATH
-// (empty entries and the current folder skipped). Must be a regular executable file.
+// Looks a program up by name: the folder of our own executable first, then (Windows) the system
+// folder and the Windows folder, then each folder of PATH (empty entries and the current folder
+// skipped). Must be a regular executable file; on Windows a name without an extension is looked up
+// with ".exe" and no other.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Opens a link in the default web browser (xdg-open with the link as its one argument, no shell).

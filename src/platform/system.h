@@ -45,6 +45,8 @@ bool stdin_is_pipe();
 std::string os_error_text(int code);
 
 // Ends the process at once with `code`, without running destructors or stopping other threads.
+// What the desktop shell shows for the process on the taskbar (Windows: its tray icons) is taken
+// off first, whichever thread ends it.
 [[noreturn]] void exit_process(int code);
 
 // Gives the calling thread a name the system shows (debuggers, ps); long names are cut short.

@@ -94,6 +94,42 @@ TEST_F(Registrations, AutostartIsSetAndRemovedInTheRunKey) {
   EXPECT_EQ(registrations->remove_autostart(), platform::kRegNotFound);
 }
 
+// A Run value of that name counts as autostart whatever its type: switching on replaces it with the
+// program's command, switching off removes it.
+TEST_F(Registrations, ARunValueOfAnyTypeCountsAsOn) {
+  HKEY run = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, platform::win32::to_wide(platform::kRunKey).c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &run, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring name = platform::win32::to_wide(platform::kRunValueName);
+  const std::wstring text = L"%ProgramFiles%\\other.exe";
+  const std::string binary = "\x01\x02";
+  const DWORD number = 1;
+  struct Case {
+    DWORD type;
+    const void* data;
+    DWORD bytes;
+  };
+  const Case cases[] = {{REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))},
+                        {REG_EXPAND_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))},
+                        {REG_BINARY, binary.data(), static_cast<DWORD>(binary.size())},
+                        {REG_DWORD, &number, sizeof number},
+                        {REG_NONE, nullptr, 0}};
+  auto registrations = platform::current_user_registrations({});
+  const fs::path exe = utf8_path("C:\\Zelvo\\ombrix-service.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_EQ(RegSetValueExW(run, name.c_str(), 0, c.type, static_cast<const BYTE*>(c.data), c.bytes), ERROR_SUCCESS);
+    EXPECT_EQ(load_config_with_autostart(*registrations).auto_start, true);
+    ASSERT_TRUE(set_autostart_value(*registrations, true, exe));
+    EXPECT_EQ(registry_text(platform::kRunKey, platform::kRunValueName), "\"C:\\Zelvo\\ombrix-service.exe\"");
+    ASSERT_EQ(RegSetValueExW(run, name.c_str(), 0, c.type, static_cast<const BYTE*>(c.data), c.bytes), ERROR_SUCCESS);
+    ASSERT_TRUE(set_autostart_value(*registrations, false, exe));
+    EXPECT_EQ(load_config_with_autostart(*registrations).auto_start, false);
+  }
+  RegCloseKey(run);
+}
+
 // Values of another type or beyond any path's length are not taken for a registration.
 TEST_F(Registrations, AValueOfAnotherTypeIsNoRegistration) {
   HKEY key = nullptr;

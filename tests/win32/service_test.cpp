@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +191,40 @@ TEST(WindowsService, TheTrayIconIsAddedAgainWhenTheTaskbarRestarts) {
   EXPECT_EQ(icon_window, static_cast<LONG>(reinterpret_cast<LONG_PTR>(window)));
   EXPECT_TRUE(holds_text(notices[0].data, L"Zelvo MCP"));
   EXPECT_EQ(icon_pixels(notices[0]), colour);
+}
+
+// Every end of the service takes its icon off the taskbar: a second instance leaving on the taken
+// port, and 退出.
+TEST(WindowsService, TheTrayIconLeavesTheTaskbarAtEveryExit) {
+  StandInTaskbar taskbar;
+  ASSERT_TRUE(taskbar.made());
+  PrivateHome home;
+  auto first = start_service(home);
+  ASSERT_GT(first.id(), 0);
+  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+  PrivateHome other;
+  auto second = start_service(other);
+  ASSERT_GT(second.id(), 0);
+  EXPECT_EQ(second.wait().exit_code, 0);
+  HWND window = shell_window();  // the first one's, now that the second has gone
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(2, 0), 0));  // 退出
+  EXPECT_EQ(first.wait().exit_code, 0);
+
+  // The notices of each icon by the window that owns it.
+  std::map<LONG, std::vector<ULONG_PTR>> codes;
+  for (const auto& notice : taskbar.wait_for(0)) {
+    LONG owner = 0;
+    ASSERT_GE(notice.data.size(), sizeof owner);
+    std::memcpy(&owner, notice.data.data(), sizeof owner);
+    codes[owner].push_back(notice.code);
+  }
+  ASSERT_EQ(codes.size(), 2u);
+  for (const auto& [owner, seen] : codes) {
+    EXPECT_EQ(seen.front(), static_cast<ULONG_PTR>(NIM_ADD)) << owner;
+    EXPECT_EQ(seen.back(), static_cast<ULONG_PTR>(NIM_DELETE)) << owner;
+  }
+  EXPECT_EQ(codes[static_cast<LONG>(reinterpret_cast<LONG_PTR>(window))].back(), static_cast<ULONG_PTR>(NIM_DELETE));
 }
 
 std::string frame(const std::string& payload) {

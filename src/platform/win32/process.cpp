@@ -214,6 +214,11 @@ std::optional<fs::path> find_program(const std::string& name) {
   if (!file.has_extension()) file += L".exe";
   std::vector<fs::path> folders;
   if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
+  for (auto* system_folder : {&GetSystemDirectoryW, &GetWindowsDirectoryW}) {
+    wchar_t folder[MAX_PATH];
+    const UINT n = system_folder(folder, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(std::wstring(folder, n));
+  }
   for (auto& folder : path_folders()) folders.push_back(std::move(folder));
   for (const auto& folder : folders) {
     fs::path candidate = folder / file;

@@ -103,7 +103,13 @@ class RegistryRegistrations final : public Registrations {
     return key.set("", path_utf8(ec ? manifest : target));
   }
 
-  long read_autostart(std::string& command) override { return read_value(kRunKey, kRunValueName, command); }
+  // A value of that name of any type counts: only a text one has a command to give.
+  long read_autostart(std::string& command) override {
+    const long status = read_value(kRunKey, kRunValueName, command);
+    if (status != kRegInvalidData) return status;
+    command.clear();
+    return kRegSuccess;
+  }
 
   long write_autostart(std::string_view command) override {
     Key key;
@@ -121,7 +127,7 @@ class RegistryRegistrations final : public Registrations {
                                            const std::optional<std::string>& icon_uri) override {
     ToastIdentityStatus status;
     Key key;
-    status.key = key.open(kToastIdentityKey, KEY_SET_VALUE, true);
+    status.key = key.open(kToastIdentityKey, KEY_WRITE, true);
     if (status.key != kRegSuccess) return status;
     status.display_name = key.set("DisplayName", display_name);
     if (icon_uri) status.icon = key.set("IconUri", *icon_uri);

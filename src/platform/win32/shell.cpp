@@ -13,6 +13,7 @@
 #include "platform/shell_backend.h"
 #include "platform/system.h"
 #include "platform/win32/toasts.h"
+#include "platform/win32/tray_icons.h"
 #include "platform/win32/wide.h"
 #include "platform/window_channel.h"
 
@@ -246,6 +247,7 @@ class Win32Shell final : public Shell {
       DestroyIcon(tray.icon);
       return last_error_text("Shell_NotifyIconW");
     }
+    win32::note_tray_icon(window_, tray.uid);
     trays_.emplace(tray.desc.id, std::move(tray));
     return std::nullopt;
   }
@@ -427,6 +429,7 @@ class Win32Shell final : public Shell {
     for (auto& [id, tray] : trays_) {
       NOTIFYICONDATAW data = icon_data(window_, tray.uid);
       Shell_NotifyIconW(NIM_DELETE, &data);
+      win32::forget_tray_icon(window_, tray.uid);
       DestroyIcon(tray.icon);
     }
     trays_.clear();

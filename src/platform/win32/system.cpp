@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/temp_files.h"
+#include "platform/win32/tray_icons.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -174,6 +175,8 @@ std::string os_error_text(int code) {
 }
 
 void exit_process(int code) {
+  // The taskbar keeps an icon whose process has gone until the mouse passes over it.
+  win32::remove_tray_icons();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   for (;;) Sleep(INFINITE);  // TerminateProcess of the calling process does not return
 }

@@ -251,6 +251,38 @@ TEST(Win32Process, ARunningChildIsEndedThroughItsHandle) {
   EXPECT_EQ(waited.exit_code, 1);
 }
 
+// After the program's own folder come the system folder and the Windows folder, then PATH: a
+// program of the same name in a PATH folder is passed over.
+TEST(Win32Process, TheSystemFolderAndTheWindowsFolderComeBeforePath) {
+  auto folder = [](UINT (*get)(LPWSTR, UINT)) {
+    wchar_t buf[MAX_PATH];
+    const UINT n = get(buf, MAX_PATH);
+    return fs::path(std::wstring(buf, n));
+  };
+  const fs::path system = folder(&GetSystemDirectoryW), windows = folder(&GetWindowsDirectoryW);
+  // A program of the Windows folder that the system folder lacks.
+  std::string windows_only;
+  for (const char* name : {"regedit", "winhlp32", "hh", "explorer"}) {
+    const std::string file = std::string(name) + ".exe";
+    if (fs::is_regular_file(windows / file) && !fs::exists(system / file)) {
+      windows_only = name;
+      break;
+    }
+  }
+  TempDir tmp;
+  for (const char* name : {"reg.exe", "node.exe"}) std::ofstream(tmp.path / name) << "";
+  if (!windows_only.empty()) std::ofstream(tmp.path / (windows_only + ".exe")) << "";
+  ScopedWideEnv path(L"PATH", path_utf8(tmp.path));
+  EXPECT_EQ(platform::find_program("reg"), system / "reg.exe");
+  EXPECT_EQ(platform::find_program("node"), tmp.path / "node.exe");
+  if (!windows_only.empty()) {
+    EXPECT_EQ(platform::find_program(windows_only), windows / (windows_only + ".exe"));
+  }
+  // No other extension than .exe is tried.
+  std::ofstream(tmp.path / "tool.cmd") << "";
+  EXPECT_EQ(platform::find_program("tool"), std::nullopt);
+}
+
 TEST(Win32Process, NodeIsFoundAsNodeExeOnPathNeverInTheCurrentFolder) {
   TempDir tmp;
   const fs::path first = tmp.path / utf8_path("Program Files \xE8\xAE\xBE");
