@@ -108,7 +108,12 @@ int run_tray_mode(int& argc, char** argv) {
   platform::remove_stale_temp_files(get_config_path());
   // The desktop shell's libraries are loaded here, in this mode only.
   auto loaded = platform::load_shell_backend();
-  if (auto* error = std::get_if<std::string>(&loaded)) fatal("error while running ombrix service: " + *error);
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    // A copy of an image that an upgrade has replaced since (the watchdog's respawn, a bridge's
+    // start) finds the new build's modules: the program installed now takes its place.
+    platform::replace_with_installed_program(argv, [](const std::string& line) { write_log("tray", line); });
+    fatal("error while running ombrix service: " + *error);
+  }
   const platform::ShellBackend& backend = *std::get<const platform::ShellBackend*>(loaded);
   backend.claim_main_thread();
   platform::set_toast_sink(backend.make_toast_sink(log_panic));

@@ -96,10 +96,11 @@ inline SpawnOptions own_copy_options(const std::filesystem::path& exe,
   return o;
 }
 
-// Starts that copy of our own executable: nullopt when our own path is unknown (nothing started),
-// else whether the process was created. It is never waited for.
+// Starts that copy of the image we run (own_image_path: this very build, also after an upgrade
+// replaced its file): nullopt when it is unknown (nothing started), else whether the process was
+// created. It is never waited for.
 inline std::optional<bool> spawn_own_copy(std::vector<std::pair<std::string, std::string>> env_set = {}) {
-  auto exe = current_exe_path();
+  auto exe = own_image_path();
   if (!exe) return std::nullopt;
   return spawn(own_copy_options(*exe, std::move(env_set))).first.has_value();
 }

@@ -72,7 +72,8 @@ class Registrations {
   // new registration, never none. A relative path is taken from the current folder.
   virtual long write_native_host(Browser browser, const std::filesystem::path& manifest) = 0;
 
-  // 0 and the command when autostart is registered (whatever the command), else 2 or the fault.
+  // 0 and the command when autostart is registered (whatever the command) and the session will
+  // start it (Linux: an entry hidden or disabled reads as none), else 2 or the fault.
   virtual long read_autostart(std::string& command) = 0;
   // `command` is the Run value's data: the program between double quotation marks.
   virtual long write_autostart(std::string_view command) = 0;

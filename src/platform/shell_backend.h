@@ -75,6 +75,11 @@ struct ShellBackend {
   std::optional<RgbaImage> (*load_program_icon)() = nullptr;
 };
 
+// This build's identity ("ombrix-build:" and a hash of what it was built from), carried alike by
+// the executable and its modules, which hold it in their files: the loader refuses a module that
+// does not. POSIX only (generated with the build).
+extern const char kBuildIdentity[];
+
 // The modules' file names; they sit in the executable's own folder. The window module (the web
 // engine's side of the shell) is loaded only by the window process.
 inline constexpr const char* kShellModuleName = "ombrix-service-shell.so";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,19 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
 std::filesystem::path temp_dir();
 
+// Where the program is installed: the path it was started from, also once that file has been
+// replaced or removed (an in-place upgrade; Linux then names the running image "… (deleted)").
+// What registrations, launchers and log lines name, and where the program's own files sit.
 std::optional<std::filesystem::path> current_exe_path();
+// The image this process runs, as the system still holds it, to start copies of this very build:
+// "/proc/self/exe" on Linux (valid after an upgrade too), current_exe_path() on Windows, where a
+// running program's file cannot be replaced.
+std::optional<std::filesystem::path> own_image_path();
+// When the program installed at current_exe_path() is no longer this process's image (an upgrade
+// replaced it), replaces this process with it: the same arguments, environment, descriptors and
+// process id; `log` gets one line first. Returns only when nothing was replaced (no upgrade, no
+// program there, or the start failed). Main thread, before any other thread is started.
+void replace_with_installed_program(char** argv, const std::function<void(const std::string&)>& log);
 uint32_t current_process_id();
 
 // True when standard input is a pipe (a FIFO or a socket).

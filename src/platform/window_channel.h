@@ -71,11 +71,18 @@ std::variant<std::pair<StreamHandle, StreamHandle>, std::string> make_channel_pa
 // service already gone).
 std::optional<std::variant<StreamHandle, std::string>> take_window_channel();
 
+// What one end takes from the other: at most this many messages per receive(), the rest waiting for
+// the next one; at most this many messages within a second, and at most this many bytes of its own
+// left unread by the peer. A peer past either limit floods the channel, which then ends.
+inline constexpr size_t kChannelMessagesPerReceive = 64;
+inline constexpr size_t kChannelMaxMessagesPerSecond = 4096;
+inline constexpr size_t kChannelMaxQueuedBytes = 32 * 1024 * 1024;
+
 // One end of the channel, non-blocking. Messages read are kept in order until taken; sent ones are
 // queued and written as the socket takes them. The channel has ended for good once the peer has
-// closed its end, a read or write failed, or a line came that is over the line cap of the
-// service's connections (16 MiB) or not a JSON object; messages read before that can still be
-// taken. One thread at a time.
+// closed its end, a read or write failed, a line came that is over the line cap of the service's
+// connections (16 MiB) or not a JSON object, or the peer flooded it (see above); messages read
+// before that can still be taken. One thread at a time.
 class WindowChannel {
  public:
   explicit WindowChannel(StreamHandle socket);
@@ -86,15 +93,21 @@ class WindowChannel {
   // The socket, for an event loop's notifier; none once closed.
   NativeHandle native_handle() const { return socket_.native_handle(); }
   bool ended() const { return ended_; }
+  // Whether it ended because the peer flooded it.
+  bool flooded() const { return flooded_; }
 
-  // Queues the message (nothing once ended) and writes what the socket takes now.
-  void send(const nlohmann::json& message);
+  // Queues the message (nothing once ended) and writes what the socket takes now. A message whose
+  // line is over the line cap, which the peer would refuse, is not sent: false.
+  bool send(const nlohmann::json& message);
   // Writes queued bytes the socket takes now; true when some are still queued.
   bool flush();
   bool has_queued() const { return !out_.empty(); }
 
-  // Reads what the socket holds now, without waiting.
+  // Reads what the socket holds now, without waiting, up to kChannelMessagesPerReceive messages.
   void receive();
+  // Whether the last receive() stopped at that limit: more may wait, though the socket may not
+  // say so any more.
+  bool has_unread() const { return unread_; }
   // The next message read, oldest first.
   std::optional<nlohmann::json> take();
 
@@ -108,9 +121,14 @@ class WindowChannel {
 
  private:
   void end();
+  void end_flooded();
 
   StreamHandle socket_;
   bool ended_ = false;
+  bool flooded_ = false;
+  bool unread_ = false;
+  size_t second_messages_ = 0;  // messages read since second_start_
+  std::chrono::steady_clock::time_point second_start_;
   std::string out_;
   size_t out_done_ = 0;  // bytes of out_ written already
   std::unique_ptr<LineBuffer> lines_;

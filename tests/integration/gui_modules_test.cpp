@@ -317,6 +317,30 @@ TEST(GuiModules, AWindowProcessThatStopsAnsweringIsEndedAndReplaced) {
   EXPECT_NE(reopened.windows, open.windows);
 }
 
+// A window process that floods its channel (a stand-in: the first one started writes "pong" lines
+// without end and reads nothing) is ended with its own line; the service's memory stays where it
+// was, its tray keeps answering, and the next 设置 opens a window afresh.
+TEST(GuiModules, AWindowProcessThatFloodsItsChannelIsEndedAndReplaced) {
+  WindowDesktop d;
+  d.desktop["LD_PRELOAD"] = OMBRIX_WINDOW_FLOOD;
+  d.desktop["OMBRIX_FLOOD_ONCE"] = (d.home.root() / "flooded").string();
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  std::this_thread::sleep_for(1s);  // the tray's first refreshes are done
+  const size_t peak_before = harness::peak_resident_kib(d.service->pid());
+
+  ASSERT_TRUE(d.tray.click("设置"));
+  ASSERT_TRUE(d.home.wait_for_log("] [settings] window process flooding its channel → ended\n", 30s))
+      << d.home.read_log();
+  EXPECT_TRUE(fs::exists(d.home.root() / "flooded"));
+  EXPECT_EQ(d.tray.menu().size(), 3u);
+  EXPECT_LT(harness::peak_resident_kib(d.service->pid()), peak_before + 64 * 1024);
+  EXPECT_TRUE(harness::wait_until([&] { return d.windows().all.empty(); }, 20s));
+
+  ASSERT_TRUE(d.tray.click("设置"));
+  EXPECT_TRUE(harness::wait_until([&] { return d.opened() == 1; }, 60s)) << d.home.read_log();
+  EXPECT_TRUE(d.service->running());
+}
+
 // 退出 while the window's process is stopped: the service ends at once with code 0, and no process
 // of its tree remains.
 TEST(GuiModules, QuitWithAStoppedWindowProcessLeavesNothingBehind) {

@@ -1,6 +1,7 @@
 // The program installed with `cmake --install` into a private prefix and started from there, as a
 // user starts it: it finds its modules and its agent beside itself, registers the installed path,
-// uses nothing of the build folder, and the README's relay command line reaches its agent.
+// uses nothing of the build folder, and the README's relay command line reaches its agent; and
+// another build installed over the running program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "desktop_support.h"
 #include "frames.h"
 #include "harness.h"
 #include "platform/desktop_files.h"
+#include "platform/shell_backend.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -111,6 +115,69 @@ TEST(Installed, RunsFromItsPrefixAndRegistersOnlyTheInstalledPaths) {
 
   service->kill_now(SIGKILL);
   for (int pid : agents) ::kill(pid, SIGKILL);
+}
+
+// Another build installed over the program, as `cmake --install` does it (each file replaced by a
+// new one): the same files, carrying another build identity.
+void install_another_build(const Installed& in) {
+  const std::string ours = platform::kBuildIdentity;
+  std::string theirs = ours;
+  for (size_t i = ours.find(':') + 1; i < theirs.size(); ++i) theirs[i] = theirs[i] == '0' ? '1' : '0';
+  for (const fs::path& file :
+       {in.exe, in.dir / platform::kShellModuleName, in.dir / platform::kWindowModuleName}) {
+    std::string bytes = harness::read_file(file);
+    size_t replaced = 0;
+    for (size_t at = bytes.find(ours); at != std::string::npos; at = bytes.find(ours, at + 1), ++replaced)
+      bytes.replace(at, ours.size(), theirs);
+    ASSERT_GE(replaced, 1u) << file;
+    const fs::path next = file.string() + ".next";
+    std::ofstream(next, std::ios::binary) << bytes;
+    fs::permissions(next, fs::status(file).permissions());
+    fs::rename(next, file);
+  }
+}
+
+// Another build installed under the running service: what it registers and logs names the
+// installed program, never the replaced image; the copies it starts are of its own image, and one
+// that finds the new build's modules refuses them with its reason; a respawned service gives way
+// to the program installed now.
+TEST(Installed, AnUpgradeUnderTheRunningServiceLeavesItsCopiesStarting) {
+  desktop_test::Desktop d;
+  const Installed in = install_into(d.home);
+  ASSERT_FALSE(HasFailure());
+  auto service = harness::start_service(d.home, d.env(), in.bin);
+  ASSERT_EQ(d.tray.wait_for_menu_with("设置", 30s).size(), 3u) << d.home.read_log();
+  ASSERT_NO_FATAL_FAILURE(install_another_build(in));
+
+  // The window's process starts, and refuses the other build's module.
+  ASSERT_TRUE(d.tray.click("设置"));
+  const std::string refused = "] [settings] open failed: " + (in.dir / platform::kWindowModuleName).string() +
+                              ": a module of another build of the program (it was updated since this copy started), "
+                              "not loaded\n";
+  EXPECT_TRUE(d.home.wait_for_log(refused, 30s)) << d.home.read_log();
+
+  // The watchdog's respawn: a copy of the running image in respawn mode.
+  auto env = d.env();
+  env["OMBRIX_RESPAWN"] = "1";
+  Process::Options o;
+  o.program = "/proc/" + std::to_string(service->pid()) + "/exe";
+  o.env = d.home.env(env);
+  Process respawned(o);
+  EXPECT_TRUE(d.home.wait_for_log("] [tray] the program was updated since this copy started: the installed one "
+                                  "takes its place (" + in.exe.string() + ")\n", 20s))
+      << d.home.read_log();
+  ASSERT_TRUE(d.home.wait_for_log("respawn mode → retry 30s\n", 20s)) << d.home.read_log();
+  service->kill_now(SIGKILL);
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return ipc_test::count_of(d.home.read_log(), "] [ipc] listening on ") == 2; }, 20s))
+      << d.home.read_log();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(respawned.pid()) + "/exe"), in.exe);
+  EXPECT_THAT(harness::read_file("/proc/" + std::to_string(respawned.pid()) + "/maps"),
+              HasSubstr((in.dir / platform::kShellModuleName).string() + "\n"));
+  EXPECT_EQ(host_path(d.home.localappdata() / "ombrix/native-host/com.ombrix.service.json"), in.exe);
+  EXPECT_THAT(d.home.read_log(), Not(HasSubstr("(deleted)")));
+  EXPECT_THAT(d.home.read_log(), Not(HasSubstr("PANIC")));
+  respawned.kill_now(SIGKILL);
 }
 
 // One line of the relay's standard output, without its line feed.

@@ -110,6 +110,24 @@ TEST(ToastDbus, RefusedOrUndeliverableNotificationReportsTheBusError) {
   }
 }
 
+// A session bus that comes up after the service (a session still starting) carries the toasts from
+// then on.
+TEST(ToastDbus, ABusThatComesUpAfterTheServiceCarriesTheToasts) {
+  harness::TempHome home;
+  // Where the bus below listens, before it does.
+  auto service = harness::start_service(home, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "bus").string()}});
+  auto client = harness::connect_when_up(5s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(notify_result(*client, kNotify),
+            R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":false,"toastId":"n1"}})");
+  ipc_test::SessionBus bus(home);
+  ipc_test::NotificationServer server(home, bus, "accept");
+  EXPECT_EQ(notify_result(*client, kNotify),
+            R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":true,"toastId":"n1"}})")
+      << home.read_log();
+  EXPECT_EQ(server.calls().size(), 1u);
+}
+
 std::string self_test_report(int n) {
   return "{\"v\":1,\"type\":\"task.report\",\"id\":\"r" + std::to_string(n) +
          "\",\"data\":{\"taskId\":\"t\",\"kind\":\"test.ping\",\"event\":\"done\",\"note\":\"pong 往返 3ms\"}}\n";

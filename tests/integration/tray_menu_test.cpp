@@ -29,6 +29,25 @@ TEST(TrayMenu, WithoutATrayHostTheServiceSaysSoInTheLogAndOnStandardError) {
   EXPECT_THAT(service.read_all_stderr(2s), HasSubstr(std::string("ombrix-service: ") + kNoTray + "\n"));
 }
 
+// A tray host that starts after the service still gets its icon, with the menu as it is then, and
+// its clicks act.
+TEST(TrayMenu, ATrayHostThatStartsAfterTheServiceShowsTheIcon) {
+  harness::TempHome home;
+  desktop_test::XServer display(home);
+  ipc_test::SessionBus bus(home);
+  harness::Process::Options o;
+  o.env = home.env(desktop_test::desktop_env(display, bus));
+  o.capture_stderr = true;
+  harness::Process service(o);
+  ASSERT_TRUE(home.wait_for_log("listening on 127.0.0.1:17374", 20s)) << home.read_log();
+  EXPECT_THAT(home.read_log(), HasSubstr(kNoTray));
+  desktop_test::TrayHost host(home, bus);
+  const std::vector<std::string> menu = {"!插件离线 · 等浏览器打开（未登录）", "设置", "退出"};
+  ASSERT_EQ(host.wait_for_menu_with("退出", 20s), menu) << home.read_log();
+  ASSERT_TRUE(host.click("退出"));
+  EXPECT_EQ(service.wait(10s), 0);
+}
+
 // The way a user ends the service: 退出 in the tray's menu. The log says so, run.flag goes, the
 // process ends with 0, and the core agent it started ends soon after.
 TEST(TrayMenu, QuitEndsTheServiceAndItsCoreAgent) {

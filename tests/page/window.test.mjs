@@ -175,6 +175,20 @@ test('closing the window gives its renderer back; the service carries on; reopen
   }
 });
 
+test('an answer too large for the window\'s channel reaches the page as an error, and the window stays', async () => {
+  const cdp = await Cdp.connect(await desktop.pageTarget());
+  try {
+    // An agent script named by 7 Mi quotation marks: the answer's line holds each one escaped twice.
+    fs.writeFileSync(home.configPath, `{"agentScript":"${'\\"'.repeat(7 << 20)}"}`);
+    const answer = await cdp.evaluate(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`);
+    fs.rmSync(home.configPath);
+    assert.match(answer.rejected ?? JSON.stringify(answer), /^结果过大，无法显示（\d+ 字节）$/);
+    assert.deepEqual(await cdp.value(`window.__OMBRIX__.core.invoke('cmd_get_config', {})`), { autoStart: false });
+  } finally {
+    cdp.close();
+  }
+});
+
 test('the autostart switch keeps the desktop\'s autostart entry in step with the Run value', async () => {
   const exe = fs.realpathSync(serviceExe);
   const entry = `${home.root}/xdg-config/autostart/ombrix-service.desktop`;
@@ -195,6 +209,18 @@ test('the autostart switch keeps the desktop\'s autostart entry in step with the
     assert.equal(await status(), '已关闭开机自启');
     assert.equal(fs.existsSync(entry), false);
     assert.ok(home.readLog().includes(`] [config] autostart off → true (${exe})\n`));
+
+    // An entry the session has switched off is off; switching on writes it without that key.
+    const invoke = (command, args) => cdp.value(`window.__OMBRIX__.core.invoke('${command}', ${JSON.stringify(args)})`);
+    for (const off of ['Hidden=true', 'X-GNOME-Autostart-enabled=false']) {
+      fs.mkdirSync(`${home.root}/xdg-config/autostart`, { recursive: true });
+      fs.writeFileSync(entry, `[Desktop Entry]\nType=Application\nExec="${exe}"\n${off}\n`);
+      assert.deepEqual(await invoke('cmd_get_config', {}), { autoStart: false }, off);
+      assert.equal(await invoke('cmd_set_autostart', { on: true }), true);
+      assert.ok(!fs.readFileSync(entry, 'utf8').includes(off.split('=')[0]), fs.readFileSync(entry, 'utf8'));
+      assert.deepEqual(await invoke('cmd_get_config', {}), { autoStart: true }, off);
+    }
+    assert.equal(await invoke('cmd_set_autostart', { on: false }), true);
   } finally {
     cdp.close();
   }

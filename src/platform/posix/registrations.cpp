@@ -145,6 +145,11 @@ class DesktopRegistrations final : public Registrations {
     if (!file) return kRegNotFound;
     std::string text;
     if (long status = read_entry(*file, text)) return status;
+    // An entry the session has switched off (what XFCE and LXQt write when the user unchecks it,
+    // and GNOME's own switch) is one it will not start. Booleans are the words, compared exactly.
+    if (desktop_entry_value(text, "Hidden") == "true" ||
+        desktop_entry_value(text, "X-GNOME-Autostart-enabled") == "false")
+      return kRegNotFound;
     command = desktop_entry_value(text, "Exec").value_or("");
     return kRegSuccess;
   }

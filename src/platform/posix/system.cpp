@@ -89,11 +89,40 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
+namespace {
+
+constexpr const char* kOwnImage = "/proc/self/exe";
+
+// Whether `path` names the very file this process runs.
+bool is_own_image(const std::filesystem::path& path) {
+  struct stat image {}, file {};
+  return ::stat(kOwnImage, &image) == 0 && ::stat(path.c_str(), &file) == 0 && image.st_dev == file.st_dev &&
+         image.st_ino == file.st_ino;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> current_exe_path() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto p = std::filesystem::read_symlink(kOwnImage, ec);
   if (ec) return std::nullopt;
+  // The kernel marks an image whose file was replaced or removed: the program is installed at the
+  // path without the mark (unless the file is really named so).
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = p.string();
+  if (text.ends_with(kDeleted) && !is_own_image(p)) return text.substr(0, text.size() - kDeleted.size());
   return p;
+}
+
+std::optional<std::filesystem::path> own_image_path() { return std::filesystem::path(kOwnImage); }
+
+void replace_with_installed_program(char** argv, const std::function<void(const std::string&)>& log) {
+  auto installed = current_exe_path();
+  if (!installed || is_own_image(*installed) || ::access(installed->c_str(), X_OK) != 0) return;
+  log("the program was updated since this copy started: the installed one takes its place (" +
+      installed->string() + ")");
+  ::execv(installed->c_str(), argv);
+  log("cannot start " + installed->string() + ": " + os_error_text(errno));
 }
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }

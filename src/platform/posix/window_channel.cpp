@@ -169,11 +169,20 @@ void WindowChannel::end() {
   out_done_ = 0;
 }
 
-void WindowChannel::send(const nlohmann::json& message) {
-  if (ended_) return;
-  out_ += json::compact(message, json::Invalid::replace);
+void WindowChannel::end_flooded() {
+  flooded_ = true;
+  close();
+}
+
+bool WindowChannel::send(const nlohmann::json& message) {
+  if (ended_) return true;
+  std::string line = json::compact(message, json::Invalid::replace);
+  if (line.size() > kMaxLineBytes) return false;
+  out_ += line;
   out_ += '\n';
   flush();
+  if (out_.size() - out_done_ > kChannelMaxQueuedBytes) end_flooded();  // the peer does not read
+  return true;
 }
 
 bool WindowChannel::flush() {
@@ -197,14 +206,26 @@ bool WindowChannel::flush() {
 }
 
 void WindowChannel::receive() {
-  while (!ended_) {
+  unread_ = false;
+  for (size_t taken = 0; !ended_;) {
+    if (taken == kChannelMessagesPerReceive) {
+      unread_ = true;
+      return;
+    }
     std::string_view line;
     const LineBuffer::Next next = lines_->next(line);
     if (next == LineBuffer::Next::Line) {
+      const auto now = Clock::now();
+      if (now - second_start_ >= std::chrono::seconds(1)) {
+        second_start_ = now;
+        second_messages_ = 0;
+      }
+      if (++second_messages_ > kChannelMaxMessagesPerSecond) return end_flooded();
       auto parsed = json::parse(line);
       auto* message = std::get_if<nlohmann::json>(&parsed);
       if (!message || !message->is_object()) return end();
       in_.push_back(std::move(*message));
+      ++taken;
       continue;
     }
     if (next == LineBuffer::Next::TooLong) return end();

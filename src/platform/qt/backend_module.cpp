@@ -13,3 +13,6 @@ extern "C" __attribute__((visibility("default"))) const platform::ShellBackend* 
   };
   return &backend;
 }
+
+// The build the module belongs to: what links the identity into its file, where the loader reads it.
+extern "C" __attribute__((visibility("default"))) const char* ombrix_build_identity() { return platform::kBuildIdentity; }

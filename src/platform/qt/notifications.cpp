@@ -119,20 +119,30 @@ class Notifier {
  private:
   Notifier() = default;
 
-  void run() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    std::optional<std::string> no_bus;
+  // The thread's connection to the session bus, made afresh while there is none: a bus that comes
+  // up after the service (a session still starting) carries the toasts from then on. nullopt once
+  // connected, else why there is no bus.
+  static std::optional<std::string> connect(QDBusConnection& bus) {
+    static const QString name = QStringLiteral("ombrix-notify");
+    if (bus.isConnected()) return std::nullopt;
+    QDBusConnection::disconnectFromBus(name);
+    bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
     if (!bus.isConnected()) {
       QString why = bus.lastError().message();
-      no_bus = why.isEmpty() ? std::string("no D-Bus session bus") : why.toStdString();
-    } else {
-      // One round trip to the bus itself now: whatever a blocking call needs on this thread (the
-      // wake-ups of the D-Bus layer among it) is made here, not when the first toast goes out.
-      QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                         QStringLiteral("/org/freedesktop/DBus"),
-                                                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
-      (void)bus.call(ping, QDBus::Block, kCallTimeoutMs);
+      return why.isEmpty() ? std::string("no D-Bus session bus") : why.toStdString();
     }
+    // One round trip to the bus itself now: whatever a blocking call needs on this thread (the
+    // wake-ups of the D-Bus layer among it) is made here, not when the first toast goes out.
+    QDBusMessage ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+    (void)bus.call(ping, QDBus::Block, kCallTimeoutMs);
+    return std::nullopt;
+  }
+
+  void run() {
+    QDBusConnection bus(QStringLiteral("ombrix-notify"));
+    (void)connect(bus);
     Source source;
     for (;;) {
       Toast toast;
@@ -142,7 +152,7 @@ class Notifier {
         toast = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (no_bus) {
+      if (auto no_bus = connect(bus)) {
         finish(toast, no_bus);
         continue;
       }

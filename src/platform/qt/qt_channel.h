@@ -45,15 +45,19 @@ class ChannelPump {
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
 
-  void send(const nlohmann::json& message) {
-    channel_.send(message);
+  // As WindowChannel::send.
+  bool send(const nlohmann::json& message) {
+    const bool sent = channel_.send(message);
     settle();
+    return sent;
   }
 
   // Hands over what the socket holds now, as its notifier would.
   void poll() { pump(); }
 
  private:
+  // One batch of messages per wake-up: what is left is handed over at the next turn of the event
+  // loop, after the loop's other work.
   void pump() {
     const auto alive = alive_;
     channel_.receive();
@@ -61,6 +65,10 @@ class ChannelPump {
       const OnMessage handle = on_message_;
       handle(*message);
       if (!*alive) return;
+    }
+    if (channel_.has_unread() && !channel_.ended()) {
+      QMetaObject::invokeMethod(
+          read_, [this, alive] { if (*alive) pump(); }, Qt::QueuedConnection);
     }
     settle();
   }

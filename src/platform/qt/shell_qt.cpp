@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -22,6 +24,7 @@
 #include "base/fatal_error.h"
 #include "platform/qt/notifications.h"
 #include "platform/qt/qt_common.h"
+#include "platform/qt/status_notifier.h"
 #include "platform/qt/window_processes.h"
 #include "platform/shell_backend.h"
 #include "platform/system.h"
@@ -61,9 +64,16 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   }
 }
 
+// A tray icon is a StatusNotifierItem of ours while a StatusNotifierWatcher runs (made afresh when
+// one starts later), else Qt's, which then speaks XEmbed: Qt settles on its protocol once per
+// process, by whether a watcher ran at that moment.
 struct Tray {
-  QSystemTrayIcon* icon = nullptr;
+  QSystemTrayIcon* icon = nullptr;            // XEmbed, until a watcher runs
+  std::unique_ptr<StatusNotifierItem> item;   // once one runs
   QMenu* menu = nullptr;
+  QIcon image;
+  QString tooltip;
+  bool menu_on_left_click = false;
   std::function<void(const std::string&)> on_menu_event;
 };
 
@@ -81,6 +91,7 @@ class QtShell final : public Shell {
     QApplication::setApplicationVersion(qstr(config_.app_version));
     QApplication::setDesktopFileName(qstr(config_.app_id));
     if (config_.window_icon) QApplication::setWindowIcon(make_icon(*config_.window_icon));
+    bus_ = QDBusConnection::sessionBus();
     windows_ = std::make_unique<WindowProcesses>(config_);
     start_dbus_notifications();
     ready_.store(true, std::memory_order_release);
@@ -104,22 +115,20 @@ class QtShell final : public Shell {
     if (!app_) return std::string("the shell is not running");
     if (trays_.count(desc.id)) return "a tray icon with the id " + desc.id + " already exists";
     Tray tray;
-    tray.icon = new QSystemTrayIcon(app_);
     tray.menu = new QMenu();
     tray.on_menu_event = std::move(desc.on_menu_event);
-    tray.icon->setIcon(make_icon(desc.image));
-    tray.icon->setToolTip(qstr(desc.tooltip));
-    tray.icon->setContextMenu(tray.menu);
-    if (desc.menu_on_left_click) {
-      QMenu* menu = tray.menu;
-      QObject::connect(tray.icon, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
-      });
-    }
+    tray.image = make_icon(desc.image);
+    tray.tooltip = qstr(desc.tooltip);
+    tray.menu_on_left_click = desc.menu_on_left_click;
     const std::string id = desc.id;
     trays_.emplace(id, std::move(tray));
     fill_menu(id, desc.menu);
-    trays_[id].icon->show();
+    watch_for_status_notifier_watcher();
+    if (status_notifier_watcher_runs(bus_)) {
+      show_as_item(trays_[id]);
+      return std::nullopt;
+    }
+    show_with_qt(trays_[id]);
     // Without a tray host the icon shows nothing until one starts: say so, or the service is
     // invisible without a word.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -141,7 +150,10 @@ class QtShell final : public Shell {
   std::optional<std::string> set_tray_image(const std::string& id, const RgbaImage& image) override {
     auto it = trays_.find(id);
     if (it == trays_.end()) return "no tray icon with the id " + id;
-    it->second.icon->setIcon(make_icon(image));
+    Tray& tray = it->second;
+    tray.image = make_icon(image);
+    if (tray.icon) tray.icon->setIcon(tray.image);
+    if (tray.item) tray.item->set_icon(tray.image);
     return std::nullopt;
   }
 
@@ -160,6 +172,43 @@ class QtShell final : public Shell {
   }
 
  private:
+  // Once a watcher starts, every icon becomes a StatusNotifierItem (the XEmbed one goes).
+  void watch_for_status_notifier_watcher() {
+    if (watcher_) return;
+    watcher_ = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), bus_,
+                                       QDBusServiceWatcher::WatchForRegistration, app_);
+    QObject::connect(watcher_, &QDBusServiceWatcher::serviceRegistered, app_, [this] {
+      for (auto& [id, tray] : trays_) show_as_item(tray);
+    });
+  }
+
+  // The icon as a StatusNotifierItem, with its image, hover text and menu as they are now.
+  void show_as_item(Tray& tray) {
+    if (tray.item) return;
+    QMenu* menu = tray.menu;
+    tray.item = std::make_unique<StatusNotifierItem>(bus_, tray.image, tray.tooltip, menu, tray.menu_on_left_click,
+                                                     [menu](int, int) { menu->popup(QCursor::pos()); });
+    if (tray.icon) {
+      tray.icon->hide();
+      tray.icon->deleteLater();
+      tray.icon = nullptr;
+    }
+  }
+
+  void show_with_qt(Tray& tray) {
+    tray.icon = new QSystemTrayIcon(app_);
+    tray.icon->setIcon(tray.image);
+    tray.icon->setToolTip(tray.tooltip);
+    tray.icon->setContextMenu(tray.menu);
+    if (tray.menu_on_left_click) {
+      QMenu* menu = tray.menu;
+      QObject::connect(tray.icon, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+      });
+    }
+    tray.icon->show();
+  }
+
   // The menu is edited in place: replacing the QMenu leaves stale items in StatusNotifierItem hosts.
   void fill_menu(const std::string& id, const Menu& menu) {
     Tray& tray = trays_[id];
@@ -175,6 +224,7 @@ class QtShell final : public Shell {
         run_on_main_guarded([&] { handler(item_id); });
       });
     }
+    if (tray.item) tray.item->menu_changed();
   }
 
   int& argc_;
@@ -183,6 +233,8 @@ class QtShell final : public Shell {
   QApplication* app_ = nullptr;
   std::atomic<bool> ready_{false};
   std::map<std::string, Tray> trays_;
+  QDBusConnection bus_{QString()};  // the session bus, once the application exists
+  QDBusServiceWatcher* watcher_ = nullptr;
   std::unique_ptr<WindowProcesses> windows_;
 };
 

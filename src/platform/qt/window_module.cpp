@@ -115,3 +115,6 @@ extern "C" __attribute__((visibility("default"))) int ombrix_window_process(
   [[maybe_unused]] platform::WindowProcessEntry self = &ombrix_window_process;
   return platform::qt::run(*channel, *argc, argv, *read_asset);
 }
+
+// The build the module belongs to: what links the identity into its file, where the loader reads it.
+extern "C" __attribute__((visibility("default"))) const char* ombrix_build_identity() { return platform::kBuildIdentity; }

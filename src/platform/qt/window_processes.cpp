@@ -164,6 +164,11 @@ struct WindowProcesses::Impl {
   }
 
   void on_channel_end(const std::shared_ptr<WindowProcess>& w) {
+    if (w->channel.flooded()) {
+      log("window process flooding its channel → ended");
+      settle_start(w, std::string("the window process flooded its channel"));
+      return make_gone(w, true);
+    }
     settle_start(w, std::string("the window process ended before it showed its window"));
     make_gone(w, false);
   }
@@ -199,8 +204,11 @@ struct WindowProcesses::Impl {
           qApp,
           [weak, id, ok, text = std::move(text)] {
             auto window = weak.lock();
-            if (window && window->pump)
-              window->pump->send({{"type", "answer"}, {"id", id}, {"ok", ok}, {"value", text}});
+            if (!window || !window->pump) return;
+            if (window->pump->send({{"type", "answer"}, {"id", id}, {"ok", ok}, {"value", text}})) return;
+            // Too large for the channel: the page is told so instead.
+            const std::string error = "结果过大，无法显示（" + std::to_string(text.size()) + " 字节）";
+            window->pump->send({{"type", "answer"}, {"id", id}, {"ok", false}, {"value", json::compact(nlohmann::json(error))}});
           },
           Qt::QueuedConnection);
     };
@@ -232,7 +240,8 @@ std::optional<std::string> WindowProcesses::focus(const std::string& label) {
 std::optional<std::string> WindowProcesses::create(const WindowSpec& desc, Shell::WindowOpened opened) {
   if (impl_->find(desc.label)) return "a window with the label " + desc.label + " already exists";
   if (desc.inner_width <= 0 || desc.inner_height <= 0) return std::string("invalid window size");
-  auto exe = current_exe_path();
+  // This very build, also after an upgrade replaced its file: the channel is this build's.
+  auto exe = own_image_path();
   if (!exe) return std::string("the program's own path is unknown");
   auto pair = make_channel_pair();
   if (auto* error = std::get_if<std::string>(&pair)) return "cannot make the window's channel: " + *error;

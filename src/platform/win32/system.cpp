@@ -158,6 +158,11 @@ std::optional<std::filesystem::path> current_exe_path() {
   }
 }
 
+std::optional<std::filesystem::path> own_image_path() { return current_exe_path(); }
+
+// A running program's file cannot be replaced here: there is never another program to start.
+void replace_with_installed_program(char**, const std::function<void(const std::string&)>&) {}
+
 uint32_t current_process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 bool stdin_is_pipe() {

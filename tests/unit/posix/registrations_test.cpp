@@ -163,6 +163,38 @@ TEST_F(Registrations, ToastIdentityIsAHiddenEntryWithTheColourIcon) {
   EXPECT_NE(reg->write_toast_identity("Zelvo MCP", std::nullopt).key, 0);
 }
 
+// Autostart is on only while the session will start the entry: one it has hidden or switched off
+// reads as off, and switching on writes an entry without those keys.
+TEST_F(Registrations, AutostartEntryTheSessionSwitchedOffReadsAsOff) {
+  const fs::path entry = config() / "autostart" / "ombrix-service.desktop";
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden = true\n", false},
+      {"Hidden=false\n", true},
+      {"Hidden=True\n", true},  // booleans are the exact words
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Action x]\nHidden=true\n", true},  // another group's key
+  };
+  for (const auto& [extra, on] : cases) {
+    SCOPED_TRACE(extra);
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=\"/opt/o\"\n" << extra;
+    std::string command;
+    EXPECT_EQ(reg->read_autostart(command), on ? 0 : platform::kRegNotFound);
+    if (on) {
+      EXPECT_EQ(command, "\"/opt/o\"");
+    }
+  }
+  std::ofstream(entry) << "[Desktop Entry]\nHidden=true\nX-GNOME-Autostart-enabled=false\n";
+  EXPECT_EQ(reg->write_autostart("\"/opt/o\""), 0);
+  std::string command;
+  EXPECT_EQ(reg->read_autostart(command), 0);
+  EXPECT_THAT(read_text(entry), ::testing::Not(HasSubstr("Hidden")));
+  EXPECT_THAT(read_text(entry), ::testing::Not(HasSubstr("X-GNOME")));
+}
+
 TEST(DesktopEntryText, ExecQuotesAndEscapes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/opt/o", "\"/opt/o\""},

@@ -122,6 +122,59 @@ TEST(WindowChannel, EndsOnALineThatIsNoJsonObject) {
   }
 }
 
+// A peer takes a bounded share: a batch of messages per receive, so many in a second, so many bytes
+// left unread; past the last two it has flooded the channel, which ends.
+TEST(WindowChannel, TakesBatchesAndEndsWhenThePeerFloodsIt) {
+  {
+    Pair p;
+    std::string lines;
+    for (size_t i = 0; i < platform::kChannelMessagesPerReceive + 10; ++i) lines += "{\"type\":\"pong\"}\n";
+    p.write(lines);
+    size_t taken = 0;
+    p.channel->receive();
+    while (p.channel->take()) ++taken;
+    EXPECT_EQ(taken, platform::kChannelMessagesPerReceive);
+    EXPECT_TRUE(p.channel->has_unread());
+    p.channel->receive();
+    while (p.channel->take()) ++taken;
+    EXPECT_EQ(taken, platform::kChannelMessagesPerReceive + 10);
+    EXPECT_FALSE(p.channel->has_unread());
+    EXPECT_FALSE(p.channel->flooded());
+  }
+  {
+    Pair p;
+    std::thread flood([&] {
+      const std::string pong = "{\"type\":\"pong\"}\n";
+      for (size_t i = 0; i < 20 * platform::kChannelMaxMessagesPerSecond; ++i)
+        if (::send(p.peer.native_handle(), pong.data(), pong.size(), MSG_NOSIGNAL) != ssize_t(pong.size())) break;
+    });
+    size_t taken = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !p.channel->ended() && std::chrono::steady_clock::now() < deadline;) {
+      p.channel->receive();
+      while (p.channel->take()) ++taken;
+    }
+    flood.join();
+    EXPECT_TRUE(p.channel->flooded());
+    EXPECT_GE(taken, platform::kChannelMaxMessagesPerSecond);
+    EXPECT_LT(taken, 20 * platform::kChannelMaxMessagesPerSecond);
+  }
+  {
+    Pair p;  // a line the peer would refuse is not sent
+    EXPECT_FALSE(p.channel->send({{"type", "answer"}, {"value", std::string(16 << 20, 'x')}}));
+    EXPECT_FALSE(p.channel->has_queued());
+    EXPECT_FALSE(p.channel->ended());
+  }
+  {
+    Pair p;  // sends, and never reads
+    const nlohmann::json big = {{"type", "answer"}, {"value", std::string(1 << 20, 'x')}};
+    size_t sent = 0;
+    while (!p.channel->ended() && sent < 64) p.channel->send(big), ++sent;
+    EXPECT_TRUE(p.channel->flooded());
+    EXPECT_LE(sent * (1 << 20), platform::kChannelMaxQueuedBytes + (4u << 20));
+    EXPECT_FALSE(p.channel->has_queued());
+  }
+}
+
 TEST(WindowChannel, WaitGivesUpWhenNothingComes) {
   Pair p;
   EXPECT_EQ(p.channel->wait_for_message(50ms), std::nullopt);
