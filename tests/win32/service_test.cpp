@@ -23,6 +23,14 @@ namespace {
 
 using namespace win32_test;
 
+// The tray menu is status (disabled), 设置 (in a build with the settings window), then 退出; a click
+// sends the item's index plus one.
+#ifdef OMBRIX_WEBVIEW2_STANDIN
+constexpr WORD kQuitItem = 3;
+#else
+constexpr WORD kQuitItem = 2;
+#endif
+
 // The shell's message-only window, once the service has made it.
 HWND shell_window() {
   for (int i = 0; i < 200; ++i) {
@@ -57,13 +65,7 @@ TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
   HWND window = shell_window();
   ASSERT_NE(window, nullptr);
-  // The menu is status (disabled), 设置 (in a build with the settings window), then 退出.
   // Clicking an item sends its command to the window: the disabled status line does nothing.
-#ifdef OMBRIX_WEBVIEW2_STANDIN
-  constexpr WORD kQuitItem = 3;
-#else
-  constexpr WORD kQuitItem = 2;
-#endif
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0));
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(kQuitItem, 0), 0));
   const auto done = service.wait();
@@ -213,7 +215,7 @@ TEST(WindowsService, TheTrayIconLeavesTheTaskbarAtEveryExit) {
   EXPECT_EQ(second.wait().exit_code, 0);
   HWND window = shell_window();  // the first one's, now that the second has gone
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(2, 0), 0));  // 退出
+  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(kQuitItem, 0), 0));
   EXPECT_EQ(first.wait().exit_code, 0);
 
   // The notices of each icon by the window that owns it.
