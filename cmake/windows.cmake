@@ -1,6 +1,6 @@
 # The Windows program and its unit tests, cross-built with cmake/mingw-w64.cmake. Included by the
-# top-level CMakeLists.txt in place of the Linux targets: no Qt, ICU or Brotli here, and the
-# settings window (with its embedded page) is not part of this build.
+# top-level CMakeLists.txt in place of the Linux targets: no Qt or ICU here; Brotli's decoder and
+# the SDKs of the settings window are fetched at configure time (cmake/brotli.cmake, cmake/sdks.cmake).
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 WIN32_LEAN_AND_MEAN
                         NOMINMAX UNICODE _UNICODE)
@@ -17,8 +17,9 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${
 
 find_package(Threads REQUIRED)
 # WebView2 and the Windows SDK's headers from NuGet (OMBRIX_HAVE_SDKS, OMBRIX_WEBVIEW2_DIR,
-# OMBRIX_WINDOWS_SDK_DIR).
+# OMBRIX_WINDOWS_SDK_DIR); Brotli's decoder (OMBRIX_HAVE_BROTLI, brotlidec).
 include(${CMAKE_SOURCE_DIR}/cmake/sdks.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/brotli.cmake)
 
 # asio and nlohmann/json are header-only; they get an include folder of their own, so the build
 # machine's /usr/include never reaches the MinGW compiler.
@@ -48,10 +49,20 @@ endforeach()
 
 set(OMBRIX_BACKEND win32)
 set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32 runtimeobject)
-# No settings window in this build, so nothing is embedded: no Brotli reader, the stand-in instead.
-set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
-set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+if(OMBRIX_HAVE_BROTLI)
+  # The front-end embedded as on Linux, by the embedder built for the build machine.
+  add_subdirectory(tools)
+  set(OMBRIX_CORE_ASSET_SOURCES ${OMBRIX_GENERATED_SOURCES})
+  set(OMBRIX_CORE_LIBS brotlidec)
+else()
+  # Nothing embedded: no Brotli reader, the stand-in instead (and no settings window).
+  set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
+  set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
+endif()
 include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
+if(OMBRIX_HAVE_BROTLI)
+  add_dependencies(ombrix_core ombrix_generated)
+endif()
 
 # The WinRT interfaces of the toasts are declared by hand: with the SDK's ABI headers at hand, their
 # ids and method order are checked against them before the backend is built.
@@ -101,6 +112,9 @@ install(DIRECTORY ${OMBRIX_AGENT_MODULES} DESTINATION agent PATTERN .ombrix-inst
 
 enable_testing()
 include(${CMAKE_SOURCE_DIR}/cmake/unit_tests.cmake)
+if(NOT OMBRIX_HAVE_BROTLI)
+  target_compile_definitions(unit_tests PRIVATE OMBRIX_NO_ASSETS)
+endif()
 # The child program of the Win32 process tests.
 add_executable(win32_test_child ${CMAKE_SOURCE_DIR}/tests/unit/win32/child_program.cpp)
 target_compile_definitions(unit_tests PRIVATE OMBRIX_TEST_CHILD="$<TARGET_FILE:win32_test_child>")
@@ -145,3 +159,10 @@ target_link_libraries(winsock_echo PRIVATE ws2_32)
 target_link_libraries(plain_relay PRIVATE ws2_32)
 add_executable(win_bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/win32/win_bench.cpp)
 target_link_libraries(win_bench PRIVATE ombrix_platform)
+
+# The settings window on WebView2, with the loader beside the program, and its tests' stand-in.
+if(OMBRIX_HAVE_SDKS AND OMBRIX_HAVE_BROTLI)
+  include(${CMAKE_SOURCE_DIR}/cmake/webview2.cmake)
+elseif(OMBRIX_HAVE_SDKS)
+  message(NOTICE "Settings window: not built (the embedded assets need Brotli's decoder)")
+endif()

@@ -156,6 +156,7 @@ int run_tray_mode(int& argc, char** argv) {
                                                           std::string_view args_json, PageRespond respond) {
     handle_page_call(commands, key, page_key, command, args_json, std::move(respond));
   };
+  config.read_asset = [](std::string_view key) { return read_embedded_asset(embedded_assets(), key); };
   config.log = write_log;
   config.report_panic = log_panic;
   // Never destroyed: jobs may be posted to it until the process ends.

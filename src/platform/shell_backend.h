@@ -36,6 +36,10 @@ using PageCallHandler = std::function<void(std::string_view key, const std::stri
                                            std::string_view args_json,
                                            std::function<void(bool ok, nlohmann::ordered_json value)> respond)>;
 
+// The bytes of one embedded front-end file by its key ("/index.html"); nullopt when there is none
+// or it cannot be read. Any thread.
+using AssetReader = std::function<std::optional<std::string>(std::string_view key)>;
+
 struct ShellConfig {
   std::string app_name;
   std::string app_version;
@@ -43,19 +47,16 @@ struct ShellConfig {
   std::optional<RgbaImage> window_icon;   // the windows' icon
   std::string invoke_key;                 // what every call of the pages carries; never logged
   PageCallHandler page_calls;             // the pages' calls
+  AssetReader read_asset;                 // the pages' files, where the shell serves them itself
   LogSink log;
   // A fatal error on the main thread is handed to it, then the process ends with code 101.
   PanicHandler report_panic;
 };
 
-// The bytes of one embedded front-end file by its key ("/index.html"); nullopt when there is none
-// or it cannot be read. Any thread.
-using AssetReader = std::function<std::optional<std::string>(std::string_view key)>;
-
 // What the module offers. Built with the executable from the same sources: the layout is checked
 // only through `interface_version`.
 struct ShellBackend {
-  static constexpr uint32_t kInterfaceVersion = 2;
+  static constexpr uint32_t kInterfaceVersion = 3;
   uint32_t interface_version = kInterfaceVersion;
 
   // Makes the calling thread the GUI libraries' main thread (the first thread that uses them

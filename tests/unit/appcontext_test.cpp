@@ -86,8 +86,8 @@ TEST(AppContext, SemVerParsing) {
 }
 
 TEST(AppContext, EmbeddedAssetsDecompress) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build embeds no front-end and no icon file";
+#ifdef OMBRIX_NO_ASSETS
+  GTEST_SKIP() << "this build embeds no front-end and no icon file";
 #endif
   auto assets = embedded_assets();
   std::vector<std::string> keys;
@@ -111,8 +111,8 @@ TEST(AppContext, EmbeddedAssetsDecompress) {
 }
 
 TEST(AppContext, EmbeddedIconHasSixPngSizesAndThe32pxGoesToTheDecoder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows build embeds no front-end and no icon file";
+#ifdef OMBRIX_NO_ASSETS
+  GTEST_SKIP() << "this build embeds no front-end and no icon file";
 #endif
   auto ico = embedded_icon_ico();
   ASSERT_GE(ico.size(), 6u + 6 * 16);

@@ -57,10 +57,15 @@ TEST(WindowsService, TheTrayMenusQuitEndsTheProcessWithZero) {
   ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
   HWND window = shell_window();
   ASSERT_NE(window, nullptr);
-  // The menu is status (disabled), then 退出: this build has no settings item.
+  // The menu is status (disabled), 设置 (in a build with the settings window), then 退出.
   // Clicking an item sends its command to the window: the disabled status line does nothing.
+#ifdef OMBRIX_WEBVIEW2_STANDIN
+  constexpr WORD kQuitItem = 3;
+#else
+  constexpr WORD kQuitItem = 2;
+#endif
   ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(1, 0), 0));
-  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(2, 0), 0));
+  ASSERT_TRUE(PostMessageW(window, WM_COMMAND, MAKEWPARAM(kQuitItem, 0), 0));
   const auto done = service.wait();
   EXPECT_TRUE(done.ok) << done.error;
   EXPECT_EQ(done.exit_code, 0);

@@ -1,8 +1,8 @@
 // Win32 backend of the desktop shell: a message-only window and its loop on the main thread, the
 // tray icons (Shell_NotifyIconW, version 4) with their menus, added again when the taskbar
-// restarts, and icons read from the executable's resources (toasts: win32/toasts.cpp).
+// restarts, and icons read from the executable's resources (toasts: win32/toasts.cpp; the
+// settings window: win32/webview_windows.cpp, in a build with the WebView2 SDK).
 // Linked into the program: no module is loaded.
-// The settings window is not part of this build (it needs a web view the build does not have).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "platform/win32/toasts.h"
 #include "platform/win32/tray_icons.h"
+#include "platform/win32/webview_windows.h"
 #include "platform/win32/wide.h"
 #include "platform/window_channel.h"
 
@@ -27,7 +28,7 @@ constexpr wchar_t kWindowClass[] = L"OmbrixServiceShell";
 // taskbar's "TaskbarCreated".
 constexpr wchar_t kTaskbarWatchClass[] = L"OmbrixServiceTaskbarWatch";
 constexpr int kProgramIconResource = 32512;
-constexpr char kNoWindows[] = "the settings window is not part of this build";
+constexpr char kNoWindows[] = "the settings window is not part of this build (built without the WebView2 SDK)";
 
 std::string last_error_text(const char* call) {
   return std::string(call) + " failed: " + os_error_text(static_cast<int>(GetLastError()));
@@ -190,7 +191,9 @@ bool add_icon(HWND window, const Tray& tray) {
 
 class Win32Shell final : public Shell {
  public:
-  explicit Win32Shell(ShellConfig config) : config_(std::move(config)) {}
+  explicit Win32Shell(ShellConfig config)
+      : config_(std::move(config)),
+        windows_(win32::WebViewWindows::make(config_, [this](std::function<void()> job) { return post(std::move(job)); })) {}
 
   std::variant<int, std::string> run(SetupHook setup) override {
     WNDCLASSEXW window_class{};
@@ -221,6 +224,7 @@ class Win32Shell final : public Shell {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    if (windows_) windows_->close_all();
     remove_trays();
     if (watch_) DestroyWindow(watch_);
     watch_ = nullptr;
@@ -279,11 +283,17 @@ class Win32Shell final : public Shell {
     return std::nullopt;
   }
 
-  bool hosts_windows() const override { return false; }
-  bool has_window(const std::string&) override { return false; }
-  std::optional<std::string> show_window(const std::string&) override { return std::string(kNoWindows); }
-  std::optional<std::string> focus_window(const std::string&) override { return std::string(kNoWindows); }
-  std::optional<std::string> create_window(const WindowSpec&, WindowOpened) override { return std::string(kNoWindows); }
+  bool hosts_windows() const override { return windows_ != nullptr; }
+  bool has_window(const std::string& label) override { return windows_ && windows_->has(label); }
+  std::optional<std::string> show_window(const std::string& label) override {
+    return windows_ ? windows_->show(label) : std::string(kNoWindows);
+  }
+  std::optional<std::string> focus_window(const std::string& label) override {
+    return windows_ ? windows_->focus(label) : std::string(kNoWindows);
+  }
+  std::optional<std::string> create_window(const WindowSpec& desc, WindowOpened opened) override {
+    return windows_ ? windows_->create(desc, std::move(opened)) : std::string(kNoWindows);
+  }
 
  private:
   // The hidden window that hears the taskbar restart. Without it the tray works all the same, but
@@ -436,6 +446,7 @@ class Win32Shell final : public Shell {
   }
 
   ShellConfig config_;
+  std::unique_ptr<win32::WebViewWindows> windows_;  // none in a build without the web view
   HWND window_ = nullptr;  // set once, under jobs_mutex_, before any job runs
   HWND watch_ = nullptr;  // the taskbar watch, when it could be made
   UINT taskbar_created_ = 0;
