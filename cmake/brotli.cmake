@@ -48,9 +48,7 @@ enable_language(C)
 add_library(brotlidec STATIC ${sources}/common/dictionary.c ${sources}/common/transform.c
             ${sources}/dec/bit_reader.c ${sources}/dec/decode.c ${sources}/dec/huffman.c ${sources}/dec/state.c)
 target_include_directories(brotlidec SYSTEM PUBLIC ${sources}/include)
-# Its own code, not ours: none of our warning flags (-Werror among them), but the same path maps,
-# so neither its assertions nor its debug information name a folder of the build machine.
-get_target_property(brotli_options brotlidec COMPILE_OPTIONS)
-list(FILTER brotli_options EXCLUDE REGEX "^-W")
-set_property(TARGET brotlidec PROPERTY COMPILE_OPTIONS -ffile-prefix-map=${sources}/=brotli/ ${brotli_options})
+# Its own code, not ours: none of our warning flags (-Werror among them), but the same file prefix
+# maps, so no path of the build machine reaches the program through its debug information.
+set_property(TARGET brotlidec PROPERTY COMPILE_OPTIONS ${OMBRIX_FILE_PREFIX_MAPS})
 set(OMBRIX_HAVE_BROTLI ON)

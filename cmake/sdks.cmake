@@ -39,7 +39,7 @@ set(windows_sdk_package ${OMBRIX_SDK_ROOT}/packages/microsoft.windows.sdk.cpp/${
 string(REGEX REPLACE "\\.[0-9]+$" ".0" windows_sdk_include_version ${windows_sdk_version})
 set(windows_sdk_dir ${windows_sdk_package}/c/Include/${windows_sdk_include_version})
 
-set(project_files sdks.csproj nuget.config packages.lock.json)
+set(project_files sdks.csproj packages.lock.json)
 set(project_hash "")
 foreach(name ${project_files})
   file(SHA256 ${OMBRIX_SDK_PROJECT_DIR}/${name} hash)

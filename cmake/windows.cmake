@@ -13,7 +13,8 @@ add_compile_options(-Wno-mismatched-new-delete)
 # executable (agent\), never in the checkout, and the debug information names sources and build
 # files by their paths inside the tree.
 set(OMBRIX_DEV_AGENT_SCRIPT "")
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+set(OMBRIX_FILE_PREFIX_MAPS -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+add_compile_options(${OMBRIX_FILE_PREFIX_MAPS})
 
 find_package(Threads REQUIRED)
 # WebView2 and the Windows SDK's headers from NuGet (OMBRIX_HAVE_SDKS, OMBRIX_WEBVIEW2_DIR,
