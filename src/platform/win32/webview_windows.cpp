@@ -325,7 +325,7 @@ class Windows final : public WebViewWindows {
     return "WebView2 无法启动: " + hresult_text(hr);
   }
 
-  // The top-level window, not shown yet: its client area the spec's size in logical pixels at the
+  // The top-level window, not shown yet: its client area the requested size in logical pixels at the
   // DPI of the primary display, centred on that display's work area, with a frame that offers no
   // resizing.
   std::optional<std::string> make_frame(PageWindow& w) {
