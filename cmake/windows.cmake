@@ -127,7 +127,8 @@ gtest_discover_tests(unit_tests TEST_PREFIX "unit." DISCOVERY_MODE PRE_TEST DISC
 # the tests of the real agent.
 set(OMBRIX_TEST_INSTALL_DIR ${CMAKE_BINARY_DIR}/install-test)
 add_test(NAME win.install COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-         -DPREFIX=${OMBRIX_TEST_INSTALL_DIR} -P ${CMAKE_SOURCE_DIR}/tests/win32/install_check.cmake)
+         -DPREFIX=${OMBRIX_TEST_INSTALL_DIR} -DWITH_WINDOW=$<TARGET_EXISTS:webview2_headers>
+         -P ${CMAKE_SOURCE_DIR}/tests/win32/install_check.cmake)
 set_tests_properties(win.install PROPERTIES FIXTURES_SETUP win_install)
 
 # Tests of the program itself, one at a time: every resident service takes the same port.

@@ -7,32 +7,6 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUI
   ${CI:+-DOMBRIX_WERROR=ON} >/dev/null
 cmake --build build-win -j"$(nproc)"
 
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ombrix-wine.XXXXXX")
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-  if [ -n "${xvfb_pid:-}" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
-# The tray icon needs an X display: a virtual one for the run.
-if [ -z "${DISPLAY:-}" ]; then
-  display=:$((100 + RANDOM % 800))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=$display
-fi
-# A wineserver kept for the whole run: each test's start then takes milliseconds instead of a second.
-/usr/lib/wine/wineserver64 -f -p &
-/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-# Node.js for Windows runs only on a system that reports Windows 10 or later.
-/usr/lib/wine/wine64 winecfg /v win10 >/dev/null 2>&1
-# Wine's own system processes (services.exe, explorer.exe /desktop, which hosts the tray) end a few
-# seconds after the last program of the prefix and are started again by the next one, holding its
-# standard error: a test's output pipe then stays open after the test has ended, until they end too,
-# and a passed test runs into its time-out while other tests keep them busy. One program of Wine's
-# own, running for the whole run on the null device, keeps them and their null streams alive.
-/usr/lib/wine/wine64 ping.exe -n 1000000 127.0.0.1 </dev/null >/dev/null 2>&1 &
+. tools/wine-prefix.sh
 cd build-win
 ctest -j"$(nproc)" --output-on-failure --timeout 120 "$@"

@@ -1,7 +1,8 @@
 # The Windows program as a user gets it: `cmake --install` into PREFIX gives a folder to copy and
-# start (the program, agent\ with its script, package files and locked packages); the program there
-# and in the build folder is a GUI program (PE subsystem 2: no console window at any start) and
-# holds no path of the build machine. Run with -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX=.
+# start (the program, agent\ with its script, package files and locked packages, and the x64
+# WebView2Loader.dll when the build has the settings window); the program there and in the build
+# folder is a GUI program (PE subsystem 2: no console window at any start) and holds no path of the
+# build machine. Run with -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DWITH_WINDOW=1|0.
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -32,6 +33,21 @@ function(read_number exe offset bytes out)
   endforeach()
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
+
+# The settings window loads WebView2Loader.dll from the program's own folder: the x64 one (PE
+# machine 0x8664, the file header's first field).
+if(WITH_WINDOW)
+  set(loader "${PREFIX}/WebView2Loader.dll")
+  if(NOT EXISTS "${loader}")
+    message(FATAL_ERROR "the install folder has no WebView2Loader.dll")
+  endif()
+  read_number("${loader}" 60 4 pe)
+  math(EXPR machine_at "${pe} + 4")
+  read_number("${loader}" ${machine_at} 2 machine)
+  if(NOT machine EQUAL 34404)
+    message(FATAL_ERROR "${loader}: PE machine ${machine}, not 34404 (x64)")
+  endif()
+endif()
 
 foreach(exe "${BUILD_DIR}/ombrix-service.exe" "${PREFIX}/ombrix-service.exe")
   # e_lfanew at 0x3C; then "PE\0\0", the 20-byte file header and the optional header, whose
