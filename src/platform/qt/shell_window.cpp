@@ -19,8 +19,10 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <string_view>
 #include <utility>
 
+#include "platform/page_script.h"
 #include "platform/qt/qt_common.h"
 #include "platform/qt/shell_bridge.h"
 
@@ -29,17 +31,6 @@ namespace {
 
 constexpr const char* kScheme = "ombrix";
 constexpr const char* kHost = "app";
-
-QByteArray content_type(const QString& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html"}, {".htm", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},   {".png", "image/png"},       {".svg", "image/svg+xml"},  {".ico", "image/x-icon"},
-      {".json", "application/json"}, {".jpg", "image/jpeg"}, {".woff2", "font/woff2"},
-  };
-  for (const auto& [ext, type] : types)
-    if (path.endsWith(QLatin1String(ext), Qt::CaseInsensitive)) return type;
-  return "application/octet-stream";
-}
 
 // Serves the embedded assets, decompressing the stored Brotli stream on each request.
 class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
@@ -57,7 +48,7 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
     auto* body = new QBuffer(job);
     body->setData(bytes->data(), static_cast<qsizetype>(bytes->size()));
     body->open(QIODevice::ReadOnly);
-    job->reply(content_type(path), body);
+    job->reply(asset_content_type(path.toStdString()), body);
   }
 
  private:
@@ -80,49 +71,26 @@ QString page_shim(const std::string& key) {
   QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channel;
   if (channel_js.open(QIODevice::ReadOnly)) channel = QString::fromUtf8(channel_js.readAll());
-  const QString shim = QStringLiteral(R"JS(
-(function () {
-  "use strict";
-  if (typeof qt === "undefined" || !qt.webChannelTransport) return;
-  var KEY = "%1";
-  var pending = new Map();
-  var waiting = [];
-  var bridge = null;
-  // Call ids name this page load: after a reload, a late answer to the page that has gone matches
-  // no call of the new one and is dropped.
-  var LOAD = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
-    return n.toString(16);
-  }).join("");
-  var next = 1;
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.ombrix;
-    bridge.answer.connect(function (id, ok, valueJson) {
-      var call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      var value;
-      try { value = JSON.parse(valueJson); } catch (e) { value = valueJson; }
-      (ok ? call.resolve : call.reject)(value);
+  // The web channel's own script first; the answers come as JSON text.
+  static constexpr std::string_view transport = R"JS(
+    if (typeof qt === "undefined" || !qt.webChannelTransport) return null;
+    var bridge = null;
+    var waiting = [];
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      bridge = channel.objects.ombrix;
+      bridge.answer.connect(function (id, ok, valueJson) {
+        var value;
+        try { value = JSON.parse(valueJson); } catch (e) { value = valueJson; }
+        settle(id, ok, value);
+      });
+      waiting.splice(0).forEach(function (send) { send(); });
     });
-    waiting.splice(0).forEach(function (send) { send(); });
-  });
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var id = LOAD + "-" + String(next++);
-      var json;
-      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      var send = function () { bridge.invoke(id, String(command), json === undefined ? "null" : json, KEY); };
+    return function (id, command, args, key) {
+      var send = function () { bridge.invoke(id, command, args, key); };
       if (bridge) send(); else waiting.push(send);
-    });
-  }
-  Object.defineProperty(window, "%2", {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
-    writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS")
-                           .arg(QString::fromStdString(key), QString::fromLatin1(kPageGlobalName));
+    };
+)JS";
+  const QString shim = QString::fromStdString(page_bridge_script(key, transport));
   return channel + shim;
 }
 

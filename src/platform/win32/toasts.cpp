@@ -1,6 +1,6 @@
 // Toasts of the Win32 backend: WinRT toast notifications (an XmlDocument loaded with the toast's
 // XML, a ToastNotification made from it, shown by the toast notifier of the application id), sent
-// by one notification thread that takes them from a bounded queue.
+// by the sink's notification thread.
 #include "platform/win32/toasts.h"
 
 #include <roapi.h>
@@ -8,14 +8,10 @@
 #include <winstring.h>
 #include <wrl/client.h>
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 
 #include "platform/registrations.h"
-#include "platform/thread.h"
+#include "platform/toast_thread.h"
 #include "platform/win32/toast_abi.h"
 #include "platform/win32/wide.h"
 
@@ -103,94 +99,29 @@ std::optional<std::string> show(const std::string& app_id, const std::string& he
   return std::nullopt;
 }
 
-struct Toast {
-  std::string app_id, heading, body;
-  ToastSink::Done done;
-  PanicHandler report_panic;  // the sink's: where a `done` that throws goes
-};
-
-void finish(Toast& toast, std::optional<std::string> error) noexcept {
-  try {
-    if (toast.done) toast.done(std::move(error));
-  } catch (...) {
-    if (toast.report_panic) toast.report_panic(std::current_exception());
+// The notification thread's runtime: its own apartment, the multithreaded one, which needs no
+// message loop, for as long as it runs.
+SendToast open_toasts() {
+  const HRESULT init = RoInitialize(RO_INIT_MULTITHREADED);
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
+    return [error = step_failed("RoInitialize", init)](const std::string&, const std::string&, const std::string&) {
+      return std::optional<std::string>(error);
+    };
   }
+  return &show;
 }
 
-class Notifier {
- public:
-  static Notifier& instance() {
-    static Notifier* notifier = new Notifier();  // never destroyed: its thread runs to the end
-    return *notifier;
-  }
-
-  void push(Toast toast) {
-    start();
-    std::string refused = "too many notifications waiting to be sent";
-    {
-      std::lock_guard lock(mutex_);
-      if (!thread_error_.empty()) {
-        refused = thread_error_;
-      } else if (queue_.size() < kQueueCapacity) {
-        queue_.push_back(std::move(toast));
-        wake_.notify_one();
-        return;
-      }
-    }
-    finish(toast, refused);
-  }
-
-  void start() {
-    {
-      std::lock_guard lock(mutex_);
-      if (started_) return;
-      started_ = true;
-    }
-    if (auto error = start_detached_thread("notify", 0, [this] { run(); })) {
-      std::deque<Toast> waiting;
-      {
-        std::lock_guard lock(mutex_);
-        thread_error_ = "failed to spawn thread: " + *error;
-        waiting.swap(queue_);
-      }
-      for (auto& toast : waiting) finish(toast, thread_error_);
-    }
-  }
-
- private:
-  Notifier() = default;
-
-  void run() {
-    // The thread's own apartment, for as long as it runs: the multithreaded one, which needs no
-    // message loop. Already initialised otherwise is as good.
-    std::optional<std::string> no_runtime;
-    const HRESULT init = RoInitialize(RO_INIT_MULTITHREADED);
-    if (FAILED(init) && init != RPC_E_CHANGED_MODE) no_runtime = step_failed("RoInitialize", init);
-    for (;;) {
-      Toast toast;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        toast = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      finish(toast, no_runtime ? no_runtime : show(toast.app_id, toast.heading, toast.body));
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Toast> queue_;
-  bool started_ = false;
-  std::string thread_error_;
-};
+ToastThread& toast_thread() {
+  static ToastThread* thread = new ToastThread("notify", kQueueCapacity, &open_toasts);  // runs to the end
+  return *thread;
+}
 
 class WinRtToastSink final : public ToastSink {
  public:
   explicit WinRtToastSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
 
   void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    Notifier::instance().push({app_id, heading, body, std::move(done), report_panic_});
+    toast_thread().push(app_id, heading, body, std::move(done), report_panic_);
   }
 
  private:
@@ -231,7 +162,7 @@ std::shared_ptr<ToastSink> make_toast_sink(PanicHandler report_panic) {
   // The taskbar and the toasts then know the process as the application it registers. Without
   // it the notifier of the application id still shows the toasts.
   (void)SetCurrentProcessExplicitAppUserModelID(to_wide(kToastAppId).c_str());
-  Notifier::instance().start();
+  toast_thread().start();
   return std::make_shared<WinRtToastSink>(std::move(report_panic));
 }
 

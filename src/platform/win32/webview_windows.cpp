@@ -26,6 +26,7 @@ std::unique_ptr<WebViewWindows> WebViewWindows::make(const ShellConfig&, Post) {
 
 #include <nlohmann/json.hpp>
 
+#include "platform/page_script.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
@@ -130,57 +131,28 @@ std::wstring take_text(LPWSTR text) {
 
 bool on_origin(const std::wstring& uri) { return uri.rfind(kOrigin, 0) == 0; }
 
-const char* content_type(const std::string& path) {
-  static const std::pair<const char*, const char*> types[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".ico", "image/x-icon"},
-      {".json", "application/json"},         {".woff2", "font/woff2"},
-  };
-  for (const auto& [ext, type] : types)
-    if (path.size() >= std::strlen(ext) && path.compare(path.size() - std::strlen(ext), std::string::npos, ext) == 0)
-      return type;
-  return "application/octet-stream";
+// The page side of the bridge, run before any script of the page: each call is posted as a string
+// {id, command, args (JSON text), key}; the answer comes back as {id, ok, value}.
+std::string page_script(const std::string& key) {
+  static constexpr std::string_view transport = R"JS(
+    var view = window.chrome && window.chrome.webview;
+    if (!view) return null;
+    view.addEventListener("message", function (event) {
+      var answer = event.data;
+      if (!answer || typeof answer.id !== "string") return;
+      settle(answer.id, answer.ok, answer.value);
+    });
+    return function (id, command, args, key) {
+      view.postMessage(JSON.stringify({ id: id, command: command, args: args, key: key }));
+    };
+)JS";
+  return page_bridge_script(key, transport);
 }
 
-// The page side of the bridge, run before any script of the page: window.__OMBRIX__.core.invoke
-// posts {id, command, args (JSON text), key} as a string; the answer comes back as {id, ok, value}.
-std::string page_script(const std::string& key) {
-  return R"JS((function () {
-  "use strict";
-  var view = window.chrome && window.chrome.webview;
-  if (!view) return;
-  var KEY = ")JS" + key + R"JS(";
-  var pending = new Map();
-  // Call ids name this page load: after a reload, a late answer to the page that has gone matches
-  // no call of the new one and is dropped.
-  var LOAD = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (n) {
-    return n.toString(16);
-  }).join("");
-  var next = 1;
-  view.addEventListener("message", function (event) {
-    var answer = event.data;
-    if (!answer || typeof answer.id !== "string") return;
-    var call = pending.get(answer.id);
-    if (!call) return;
-    pending.delete(answer.id);
-    (answer.ok ? call.resolve : call.reject)(answer.value);
-  });
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var id = LOAD + "-" + String(next++);
-      var json;
-      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      view.postMessage(JSON.stringify({ id: id, command: String(command), args: json === undefined ? "null" : json, key: KEY }));
-    });
-  }
-  Object.defineProperty(window, ")JS" + std::string(kPageGlobalName) + R"JS(", {
-    value: Object.freeze({ core: Object.freeze({ invoke: invoke }) }),
-    writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS";
+// Text assets are UTF-8.
+std::string content_type_header(const std::string& path) {
+  std::string type = asset_content_type(path);
+  return type.rfind("text/", 0) == 0 ? type + "; charset=utf-8" : type;
 }
 
 struct PageWindow {
@@ -485,7 +457,7 @@ class Windows final : public WebViewWindows {
     std::optional<std::string> bytes = config_.read_asset ? config_.read_asset(path) : std::nullopt;
     ComPtr<IStream> body = adopt(SHCreateMemStream(bytes ? reinterpret_cast<const BYTE*>(bytes->data()) : nullptr,
                                                    bytes ? static_cast<UINT>(bytes->size()) : 0));
-    const std::wstring headers = to_wide(std::string("Content-Type: ") + (bytes ? content_type(path) : "text/plain"));
+    const std::wstring headers = to_wide(std::string("Content-Type: ") + (bytes ? content_type_header(path) : std::string("text/plain")));
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(env->CreateWebResourceResponse(body.Get(), bytes ? 200 : 404, bytes ? L"OK" : L"Not Found",
                                                  headers.c_str(), &response)))
