@@ -1,8 +1,8 @@
 // The outgoing line queue: a ring that grows with use, and its waiting senders and receiver.
 #include "base/line_queue.h"
 
-void LineQueue::wake_all(WaiterList& waiters) {
-  for (auto& w : waiters) w->wake();
+void LineQueue::wake_all(WaiterList& waiters, bool here) {
+  for (auto& w : waiters) here ? w->wake_here() : w->wake();
   waiters.clear();
 }
 
@@ -41,7 +41,7 @@ std::optional<LineQueue::PushError> LineQueue::try_push(std::string&& line) {
     put(std::move(line));
     woken.swap(pop_waiters_);
   }
-  wake_all(woken);
+  wake_all(woken, true);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -50,7 +51,10 @@ class LineQueue {
   void when_room(Handler&& handler) {
     when_room(0, std::forward<Handler>(handler));
   }
-  // Calls `handler()` once the queue holds a line or is closed.
+  // Calls `handler()` once the queue holds a line or is closed. A sender on a thread that runs the
+  // handler's loop calls it before its `try_push` returns (so a reply leaves without another turn of
+  // the loop, which costs a system call where the loop is a completion port); any other wake-up is
+  // posted to the loop.
   template <class Handler>
   void when_line(Handler&& handler) {
     wait(pop_waiters_, std::forward<Handler>(handler), [this] { return count_ > 0 || closed_; });
@@ -69,6 +73,7 @@ class LineQueue {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void wake() = 0;  // posts the handler to its executor
+    virtual void wake_here() = 0;  // calls it now on a thread that runs its executor, else posts it
   };
   template <class Handler>
   struct WaiterFor;
@@ -76,7 +81,7 @@ class LineQueue {
 
   template <class Handler, class Ready>
   void wait(WaiterList& list, Handler&& handler, Ready ready);
-  static void wake_all(WaiterList& waiters);
+  static void wake_all(WaiterList& waiters, bool here = false);
 
   // Whether a line of `bytes` would be taken now. Called with the lock held.
   bool fits(std::size_t bytes) const {
@@ -104,6 +109,7 @@ struct LineQueue::WaiterFor final : LineQueue::Waiter {
       : handler(std::move(h)),
         work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
   void wake() override { asio::post(work, std::move(handler)); }
+  void wake_here() override { asio::dispatch(work, std::move(handler)); }
   Handler handler;
   // Keeps the executor's context running while the handler waits here.
   decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),

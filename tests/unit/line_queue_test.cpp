@@ -186,3 +186,27 @@ TEST(LineQueue, ShutDownDropsLinesAndFailsWaitingPusher) {
   EXPECT_EQ(q->try_push("z"), LineQueue::PushError::Closed);
   pool.join();
 }
+
+// A push on the thread that runs the waiting receiver's loop hands the line over before try_push
+// returns; a push from any other thread leaves the receiver to the loop.
+TEST(LineQueue, APushOnTheReceiversLoopWakesItAtOnceAndOneFromElsewhereThroughTheLoop) {
+  asio::io_context loop;
+  LineQueue q;
+  int woken = 0;
+  q.when_line(asio::bind_executor(loop, [&woken] { ++woken; }));
+  asio::post(loop, [&] {
+    EXPECT_FALSE(q.try_push("on the loop"));
+    EXPECT_EQ(woken, 1);
+  });
+  loop.run();
+  EXPECT_EQ(woken, 1);
+
+  std::string line;
+  ASSERT_EQ(q.try_pop(line), LineQueue::Take::Line);
+  loop.restart();
+  q.when_line(asio::bind_executor(loop, [&woken] { ++woken; }));
+  std::thread([&q] { EXPECT_FALSE(q.try_push("elsewhere")); }).join();
+  EXPECT_EQ(woken, 1);
+  loop.run();
+  EXPECT_EQ(woken, 2);
+}
