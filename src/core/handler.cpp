@@ -20,15 +20,19 @@
 namespace {
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
-  std::string browser = json::member<std::string>(req.data, "browser").value_or("unknown");
-  std::string extension_id = json::member<std::string>(req.data, "extensionId").value_or("");
-  std::string extension_version = json::member<std::string>(req.data, "extensionVersion").value_or("");
-  std::string build_stamp = json::member<std::string>(req.data, "pluginBuildStamp").value_or("");
+  // Each text is cut before it is kept, as the board's are.
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return cut_text(json::member<std::string_view>(req.data, key).value_or(fallback), kMaxRecordText);
+  };
+  std::string browser = text("browser", "unknown");
+  std::string extension_id = text("extensionId", "");
+  std::string extension_version = text("extensionVersion", "");
+  std::string build_stamp = text("pluginBuildStamp", "");
 
   write_log("registry", "hello from " + browser + " v" + extension_version + " (" + extension_id + " build " +
                             build_stamp + ")");
-  BrowserInfo info{browser, extension_id, extension_version, build_stamp, get_now_ms()};
-  state.registry.with([&](auto& registry) { registry.insert_or_assign(browser, std::move(info)); });
+  record_browser(state, BrowserInfo{browser, std::move(extension_id), std::move(extension_version),
+                                    std::move(build_stamp), get_now_ms()});
   touch_browser(state, browser);
   state.plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) { slot = own_tx; });
 
@@ -43,7 +47,7 @@ Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<Li
 }
 
 Envelope on_ping(const Envelope& req, AppState& state) {
-  if (auto browser = json::member<std::string>(req.data, "browser")) touch_browser(state, *browser);
+  if (auto browser = json::member<std::string_view>(req.data, "browser")) touch_browser(state, *browser);
   return make_reply_envelope(req, "hello.pong", nlohmann::json{{"ts", get_now_ms()}});
 }
 
@@ -61,16 +65,21 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
 
 // The reply waits for the toast's outcome without holding up the connection: it is queued on the
 // connection's own queue once the desktop has answered (dropped when the connection has gone).
+// Until then the toast keeps its cut texts and the request's id, nothing more of the request.
 void on_notify_show(const Envelope& req, const std::shared_ptr<LineQueue>& own_tx) {
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return json::member<std::string_view>(req.data, key).value_or(fallback);
+  };
   std::weak_ptr<LineQueue> tx = own_tx;
-  show_toast(json::member<std::string>(req.data, "level").value_or("info"),
-             json::member<std::string>(req.data, "title").value_or("Zelvo"),
-             json::member<std::string>(req.data, "body").value_or(""), [req, tx](bool shown) {
-               auto queue = tx.lock();
-               if (!queue) return;
-               (void)queue->try_push(encode_envelope(make_reply_envelope(
-                   req, "notify.result", nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}})));
-             });
+  Envelope asked;
+  asked.id = req.id;
+  const std::size_t held = req.id ? req.id->size() : 0;
+  show_toast(text("level", "info"), text("title", "Zelvo"), text("body", ""), [asked = std::move(asked), tx](bool shown) {
+    auto queue = tx.lock();
+    if (!queue) return;
+    (void)queue->try_push(encode_envelope(make_reply_envelope(
+        asked, "notify.result", nlohmann::json{{"shown", shown}, {"toastId", asked.id.value_or("")}})));
+  }, held);
 }
 
 Envelope on_task_report(const Envelope& req, AppState& state) {
@@ -133,7 +142,7 @@ std::optional<TaskNotice> handle_task_report(AppState& state, const nlohmann::js
   if (outcome.notice) {
     TaskNotice shown = *outcome.notice;
     if (outcome.kind == kSelfTestKind)
-      show_toast(std::move(shown.level), std::move(shown.title), std::move(shown.body));
+      show_toast(shown.level, shown.title, shown.body);
     else
       show_throttled_notice(shown.level, shown.title, std::move(shown.body));
   }

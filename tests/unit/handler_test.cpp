@@ -4,13 +4,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/line_queue.h"
+#include "base/text.h"
 #include "core/envelope.h"
 #include "core/handler.h"
 #include "core/state.h"
+#include "core/toast.h"
 #include "data_home.h"
 #include "fake_toast_sink.h"
 
@@ -206,6 +209,27 @@ TEST_F(Handler, NotifyResultIsQueuedOnceTheToastsOutcomeIsKnown) {
   gone.reset();
   sink->later[1]();
   EXPECT_FALSE(queued(*own));
+}
+
+// A toast waiting for the desktop keeps its cut texts and the request's id: the id counts toward
+// the toasts' room, so with one large id waiting the next toast is refused at once.
+TEST_F(Handler, NotifyShowKeepsCutTextsAndCountsTheIdItKeeps) {
+  sink->answer_later = true;
+  const std::string body(1u << 20, 'b');
+  const std::string big_id(kMaxToastQueueBytes / 2 + 1, 'i');
+  EXPECT_FALSE(handle_envelope(request("notify.show", nlohmann::json{{"body", body}}, big_id), state, own));
+  ASSERT_EQ(sink->shown.size(), 1u);
+  EXPECT_EQ(sink->shown[0].body, cut_text(body, kMaxToastText));
+  EXPECT_FALSE(handle_envelope(request("notify.show", std::nullopt, big_id), state, own));
+  auto refused = queued(*own);
+  ASSERT_TRUE(refused && refused->data);
+  EXPECT_EQ(*refused->data, (nlohmann::json{{"shown", false}, {"toastId", big_id}}));
+  EXPECT_EQ(sink->shown.size(), 1u);
+  for (auto& answer : std::exchange(sink->later, {})) answer();
+  auto result = queued(*own);
+  ASSERT_TRUE(result && result->data);
+  EXPECT_EQ(result->reply_to, big_id);
+  EXPECT_EQ(*result->data, (nlohmann::json{{"shown", true}, {"toastId", big_id}}));
 }
 
 TEST_F(Handler, SelfTestNoticesBypassTheThrottle) {
