@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -17,6 +16,7 @@
 
 #include "base/line_queue.h"
 #include "base/service_address.h"
+#include "core/input_budget.h"
 #include "core/runtime.h"
 #include "platform/resources.h"
 
@@ -25,55 +25,27 @@
 // loop, one after another.
 class LineSession {
  public:
+  // A reply that comes later. `start` begins the work and gets `deliver`, to be called once, on any
+  // thread, at once or later, with the reply (none: no reply). The connection reads no further
+  // line until it has been called or `timeout` has passed; then `on_timeout` is the reply and a
+  // later delivery is dropped.
+  struct LaterReply {
+    std::function<void(std::function<void(std::optional<std::string>)> deliver)> start;
+    std::chrono::milliseconds timeout;
+    std::optional<std::string> on_timeout;
+  };
+  // A reply now (or none), or one that comes later.
+  using Answer = std::variant<std::optional<std::string>, LaterReply>;
+
   virtual ~LineSession() = default;
-  // The reply to one complete line (valid UTF-8, its line feed removed), without its line feed, or
-  // none. May throw: a fatal error is logged and ends this connection only.
-  virtual std::optional<std::string> answer(std::string_view line) = 0;
+  // The answer to one complete line (valid UTF-8, its line feed removed); replies carry no line
+  // feed. May throw: a fatal error is logged and ends this connection only.
+  virtual Answer answer(std::string_view line) = 0;
   // Reading has stopped for good, for `exit_reason` (none: the peer ended the stream). Called once;
   // replies already queued are still delivered.
   virtual void ended(const std::optional<std::string>& exit_reason) = 0;
 };
 using SessionFactory = std::function<std::unique_ptr<LineSession>(const std::shared_ptr<LineQueue>& own_tx)>;
-
-// One budget for the long lines that all connections are gathering at a time. A connection's share
-// is what its line buffer holds apart (an 8 KiB read buffer is not counted). When a change takes
-// the total past the limit, the share holding the most is taken off the count and told, once, to
-// end (`over_budget`, called outside the budget's lock, on the thread that made the change); it
-// counts for nothing from then on. Shares may be changed on any thread.
-class InputBudget {
- public:
-  explicit InputBudget(std::size_t limit) : limit_(limit) {}
-  std::size_t limit() const { return limit_; }
-  std::size_t total() const;
-
-  class Share {
-   public:
-    // `over_budget` gets the bytes the share held when it was taken off the count.
-    Share(InputBudget& budget, std::function<void(std::size_t)> over_budget);
-    ~Share();  // gives back what it holds
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    // The share now holds `bytes`.
-    void hold(std::size_t bytes);
-    bool taken_off() const;
-
-   private:
-    friend class InputBudget;
-    InputBudget& budget_;
-    std::function<void(std::size_t)> over_budget_;
-    std::size_t bytes_ = 0;  // under the budget's lock
-    bool taken_off_ = false;
-  };
-
- private:
-  const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::size_t total_ = 0;
-  std::vector<Share*> holding_;  // the shares that hold any bytes
-};
-
-// Far above what real peers ever have in flight (a bridge's frames are 1 MiB at most).
-inline constexpr std::size_t kInputBudgetBytes = 64 * 1024 * 1024;
 
 // Where and how the listener binds, how it pauses on a passing accept failure, where it puts its
 // connections and what it does when it must end the process. The service uses the defaults; tests
@@ -84,7 +56,7 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
-  // Bytes of unfinished long lines across all connections (see InputBudget).
+  // Bytes of unfinished long lines and unsent replies across all connections (see InputBudget).
   std::size_t input_budget = kInputBudgetBytes;
   // Descriptors the accept loop leaves free for the rest of the process: it pauses rather than
   // take them (see platform::descriptor_room).

@@ -18,7 +18,7 @@
 #include "base/guarded.h"
 #include "core/board.h"
 
-class LineQueue;  // a connection's outgoing queue (ipc.h)
+class LineQueue;  // a connection's outgoing queue (base/line_queue.h)
 
 struct BrowserInfo {
   std::string browser;
@@ -43,6 +43,13 @@ inline constexpr uint64_t kOnlineWindowMs = 30'000;
 // its cut, about 10 MiB): past it, the one seen least recently goes.
 inline constexpr std::size_t kMaxBrowsers = 256;
 
+// The notice throttle's record of one level: when a notice of it was last shown, and how many
+// have been held back since.
+struct NoticeThrottleEntry {
+  uint64_t last_shown_ms = 0;
+  uint32_t suppressed = 0;
+};
+
 struct AppState {
   explicit AppState(TaskBoard restored) : board(std::move(restored)) {}
 
@@ -55,6 +62,7 @@ struct AppState {
   Guarded<std::unordered_map<std::string, std::string>> ext_notified;
   Guarded<std::optional<SvcUpdate>> svc_update;
   Guarded<SvcCheck> svc_check;
+  Guarded<std::unordered_map<std::string, NoticeThrottleEntry>> notice_throttle;  // by level
   // The registry and presence reached their cap once (their lines are written).
   std::atomic<bool> registry_capped{false};
   std::atomic<bool> presence_capped{false};

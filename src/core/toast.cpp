@@ -37,6 +37,7 @@ std::string toast_heading(std::string_view level, std::string_view title) {
 
 namespace {
 
+constexpr std::size_t kCutMarkRoom = 40;  // "…[{n} bytes cut]"
 std::mutex waiting_mutex;
 std::size_t waiting_bytes = 0;  // under waiting_mutex: the toasts whose outcome is not known yet
 
@@ -71,8 +72,12 @@ class WaitingToast {
 
 void show_toast(std::string_view level, std::string_view title_text, std::string_view body_text, ToastShown shown,
                 std::size_t held) {
-  const std::string heading = toast_heading(level, cut_text(title_text, kMaxToastText));
-  const std::string body = cut_text(body_text, kMaxToastText);
+  // A text cut so already (with its mark) passes as it is.
+  auto cut = [](std::string_view text) {
+    return text.size() <= kMaxToastText + kCutMarkRoom ? std::string(text) : cut_text(text, kMaxToastText);
+  };
+  const std::string heading = toast_heading(level, cut(title_text));
+  const std::string body = cut(body_text);
   write_log("notify", "show: " + heading + " | " + body);
   auto waiting = WaitingToast::take(heading.size() + body.size() + held);
   auto outcome = [shown = std::move(shown), waiting](std::optional<std::string> error) {

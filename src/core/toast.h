@@ -14,7 +14,7 @@ using platform::kToastAppId;
 using platform::kToastIdentityKey;
 
 // Copies the title and the body cut to kMaxToastText bytes each (between whole characters, marked
-// as cut_text does), logs "show: {heading} | {body}" under `notify`, then hands the toast to the sink
+// as cut_text does; a text cut so already passes as it is), logs "show: {heading} | {body}" under `notify`, then hands the toast to the sink
 // and returns without waiting for the desktop. `shown` (when given) runs once with the outcome, on
 // whatever thread learns it, after a "send failed: {}" line when the toast could not be shown; it
 // must not wait for anything. Any thread.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "ipc_support.h"
@@ -118,8 +119,9 @@ TEST(PeerState, LongNotesAndTaskIdsAreCutBeforeTheyAreKept) {
   EXPECT_LT(std::filesystem::file_size(a.home.log_path()), 2 * kMiB);
 }
 
-// With a notification server that never answers, toasts wait: each keeps its cut texts, and the
-// service answers everything else meanwhile.
+// With a notification server that never answers, toasts wait (one per connection, whose next line
+// waits for its outcome): each keeps its cut texts, and the service answers everything else
+// meanwhile.
 TEST(PeerState, LongToastsForADesktopThatNeverAnswersKeepOnlyTheirCutTexts) {
   harness::TempHome bus_home;
   ipc_test::SessionBus bus{bus_home};
@@ -127,14 +129,21 @@ TEST(PeerState, LongToastsForADesktopThatNeverAnswersKeepOnlyTheirCutTexts) {
   Attacked a({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(a.client);
   const std::string body = text(3 * kMiB, 'x');
-  std::string lines;
-  for (int i = 0; i < 32; ++i)
-    lines += "{\"v\":1,\"type\":\"notify.show\",\"id\":\"n" + std::to_string(i) +
-             "\",\"data\":{\"title\":\"T\",\"body\":\"" + body + "\"}}\n";
-  ASSERT_TRUE(a.client->send(lines));
-  ASSERT_TRUE(replies_before_sentinel(*a.client, "").size() <= 32u);
+  std::vector<harness::Client> peers;
+  for (int i = 0; i < 32; ++i) {
+    auto peer = harness::connect_when_up(5s);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->send("{\"v\":1,\"type\":\"notify.show\",\"id\":\"n" + std::to_string(i) +
+                           "\",\"data\":{\"title\":\"T\",\"body\":\"" + body + "\"}}\n"));
+    peers.push_back(std::move(*peer));
+  }
+  ASSERT_TRUE(a.home.wait_for_log("] [notify] show: T | xxx", 10s));
+  ASSERT_TRUE(harness::wait_until([&] { return ipc_test::count_of(a.home.read_log(), "] [notify] show: T | ") == 32; },
+                                  20s));
+  // Beside what the toasts keep, the heap still holds what the 32 lines of 3 MiB took while they
+  // were read; the requests themselves (twice each before) are not kept.
   const size_t growth = a.growth();
-  EXPECT_LT(growth, kMaxGrowth) << "grew by " << growth / kMiB << " MiB";
+  EXPECT_LT(growth, 2 * kMaxGrowth) << "grew by " << growth / kMiB << " MiB";
   ASSERT_TRUE(harness::wait_until([&] { return !server.calls().empty(); }, 10s));
   EXPECT_EQ(server.calls().front()["body"].get<std::string>().size(), 4096 + std::string("…[3141632 bytes cut]").size());
   EXPECT_LT(std::filesystem::file_size(a.home.log_path()), 2 * kMiB);

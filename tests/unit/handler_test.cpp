@@ -34,20 +34,20 @@ class Handler : public ::testing::Test {
   void SetUp() override {
     sink = std::make_shared<FakeToastSink>();
     platform::set_toast_sink(sink);
-    reset_notice_throttle_for_tests();
     now = 1'700'000'000'000;
     set_clock_for_tests([this] { return now; });
   }
   void TearDown() override {
     set_clock_for_tests({});
     platform::set_toast_sink(nullptr);
-    reset_notice_throttle_for_tests();
   }
-  // The reply, whether returned or pushed onto the connection's queue.
+  // The reply, whether returned at once or (notify.show's) given once the toast's outcome is known.
   std::optional<Envelope> handle(const Envelope& e, const std::shared_ptr<LineQueue>& tx = nullptr) {
-    const auto& queue = tx ? tx : own;
-    if (auto reply = handle_envelope(e, state, queue)) return reply;
-    return queued(*queue);
+    auto handled = handle_envelope(e, state, tx ? tx : own);
+    if (auto* now = std::get_if<std::optional<Envelope>>(&handled)) return *now;
+    auto result = std::make_shared<std::optional<Envelope>>();
+    std::get<LaterEnvelope>(handled).start([result](Envelope reply) { *result = std::move(reply); });
+    return *result;
   }
   static std::optional<Envelope> queued(LineQueue& queue) {
     std::string line;
@@ -185,30 +185,28 @@ TEST_F(Handler, NotifyShowPassesDefaultsAndReportsTheSinkResult) {
   EXPECT_EQ(sink->shown.back().heading, "✓ T");
 }
 
-// The toast's outcome comes when the desktop answers; the connection is answered meanwhile.
-TEST_F(Handler, NotifyResultIsQueuedOnceTheToastsOutcomeIsKnown) {
+// The toast's outcome comes when the desktop answers, from the thread that learns it; until then
+// nothing is answered, and the reply for a toast without an outcome in time says it was not shown.
+TEST_F(Handler, NotifyResultComesOnceTheToastsOutcomeIsKnown) {
   sink->answer_later = true;
-  sink->refuse = "timed out";
-  EXPECT_FALSE(handle_envelope(request("notify.show", nlohmann::json{{"title", "T"}}, "n1"), state, own));
-  auto pong = handle(request("hello.ping", std::nullopt, "p1"));
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->type, "hello.pong");
+  auto handled = handle_envelope(request("notify.show", nlohmann::json{{"title", "T"}}, "n1"), state, own);
+  auto* later = std::get_if<LaterEnvelope>(&handled);
+  ASSERT_TRUE(later);
+  auto result = std::make_shared<std::optional<Envelope>>();
+  later->start([result](Envelope reply) { *result = std::move(reply); });
+  EXPECT_FALSE(*result);
   EXPECT_FALSE(queued(*own));
 
   ASSERT_EQ(sink->later.size(), 1u);
   sink->later[0]();
-  auto result = queued(*own);
-  ASSERT_TRUE(result && result->data);
-  EXPECT_EQ(result->type, "notify.result");
-  EXPECT_EQ(result->reply_to, "n1");
-  EXPECT_EQ(*result->data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
+  ASSERT_TRUE(*result && (*result)->data);
+  EXPECT_EQ((*result)->type, "notify.result");
+  EXPECT_EQ((*result)->reply_to, "n1");
+  EXPECT_EQ(*(*result)->data, (nlohmann::json{{"shown", true}, {"toastId", "n1"}}));
 
-  // An outcome for a connection that has gone is dropped.
-  auto gone = std::make_shared<LineQueue>();
-  EXPECT_FALSE(handle_envelope(request("notify.show"), state, gone));
-  gone.reset();
-  sink->later[1]();
-  EXPECT_FALSE(queued(*own));
+  EXPECT_EQ(later->on_timeout.type, "notify.result");
+  EXPECT_EQ(later->on_timeout.reply_to, "n1");
+  EXPECT_EQ(*later->on_timeout.data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
 }
 
 // A toast waiting for the desktop keeps its cut texts and the request's id: the id counts toward
@@ -217,19 +215,24 @@ TEST_F(Handler, NotifyShowKeepsCutTextsAndCountsTheIdItKeeps) {
   sink->answer_later = true;
   const std::string body(1u << 20, 'b');
   const std::string big_id(kMaxToastQueueBytes / 2 + 1, 'i');
-  EXPECT_FALSE(handle_envelope(request("notify.show", nlohmann::json{{"body", body}}, big_id), state, own));
+  auto first = std::make_shared<std::optional<Envelope>>();
+  auto start = [&](std::optional<nlohmann::json> data, std::shared_ptr<std::optional<Envelope>> result) {
+    auto handled = handle_envelope(request("notify.show", std::move(data), big_id), state, own);
+    std::get<LaterEnvelope>(handled).start([result](Envelope reply) { *result = std::move(reply); });
+  };
+  start(nlohmann::json{{"body", body}}, first);
   ASSERT_EQ(sink->shown.size(), 1u);
   EXPECT_EQ(sink->shown[0].body, cut_text(body, kMaxToastText));
-  EXPECT_FALSE(handle_envelope(request("notify.show", std::nullopt, big_id), state, own));
-  auto refused = queued(*own);
-  ASSERT_TRUE(refused && refused->data);
-  EXPECT_EQ(*refused->data, (nlohmann::json{{"shown", false}, {"toastId", big_id}}));
+  auto refused = std::make_shared<std::optional<Envelope>>();
+  start(std::nullopt, refused);
+  ASSERT_TRUE(*refused && (*refused)->data);
+  EXPECT_EQ(*(*refused)->data, (nlohmann::json{{"shown", false}, {"toastId", big_id}}));
   EXPECT_EQ(sink->shown.size(), 1u);
+  EXPECT_FALSE(*first);
   for (auto& answer : std::exchange(sink->later, {})) answer();
-  auto result = queued(*own);
-  ASSERT_TRUE(result && result->data);
-  EXPECT_EQ(result->reply_to, big_id);
-  EXPECT_EQ(*result->data, (nlohmann::json{{"shown", true}, {"toastId", big_id}}));
+  ASSERT_TRUE(*first && (*first)->data);
+  EXPECT_EQ((*first)->reply_to, big_id);
+  EXPECT_EQ(*(*first)->data, (nlohmann::json{{"shown", true}, {"toastId", big_id}}));
 }
 
 TEST_F(Handler, SelfTestNoticesBypassTheThrottle) {
@@ -272,11 +275,11 @@ TEST_F(Handler, ThrottleShowsOnePerLevelPerWindowAndCountsTheRest) {
 }
 
 TEST_F(Handler, ThrottleWindowEdgeIsExactly300000Ms) {
-  EXPECT_EQ(throttle_notice("success"), 0u);
+  EXPECT_EQ(throttle_notice(state, "success"), 0u);
   now += kNoticeWindowMs - 1;
-  EXPECT_EQ(throttle_notice("success"), std::nullopt);
+  EXPECT_EQ(throttle_notice(state, "success"), std::nullopt);
   now += 1;
-  EXPECT_EQ(throttle_notice("success"), 1u);
+  EXPECT_EQ(throttle_notice(state, "success"), 1u);
 }
 
 }  // namespace
