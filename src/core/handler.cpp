@@ -103,15 +103,19 @@ class ServiceSession final : public LineSession {
 };
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
-  std::string browser = json::member<std::string>(req.data, "browser").value_or("unknown");
-  std::string extension_id = json::member<std::string>(req.data, "extensionId").value_or("");
-  std::string extension_version = json::member<std::string>(req.data, "extensionVersion").value_or("");
-  std::string build_stamp = json::member<std::string>(req.data, "pluginBuildStamp").value_or("");
+  // Each text is cut before it is kept, as the board's are.
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return cut_text(json::member<std::string_view>(req.data, key).value_or(fallback), kMaxRecordText);
+  };
+  std::string browser = text("browser", "unknown");
+  std::string extension_id = text("extensionId", "");
+  std::string extension_version = text("extensionVersion", "");
+  std::string build_stamp = text("pluginBuildStamp", "");
 
   write_log("registry", "hello from " + browser + " v" + extension_version + " (" + extension_id + " build " +
                             build_stamp + ")");
-  BrowserInfo info{browser, extension_id, extension_version, build_stamp, get_now_ms()};
-  state.registry.with([&](auto& registry) { registry.insert_or_assign(browser, std::move(info)); });
+  record_browser(state, BrowserInfo{browser, std::move(extension_id), std::move(extension_version),
+                                    std::move(build_stamp), get_now_ms()});
   touch_browser(state, browser);
   state.plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) { slot = own_tx; });
 
@@ -126,7 +130,7 @@ Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<Li
 }
 
 Envelope on_ping(const Envelope& req, AppState& state) {
-  if (auto browser = json::member<std::string>(req.data, "browser")) touch_browser(state, *browser);
+  if (auto browser = json::member<std::string_view>(req.data, "browser")) touch_browser(state, *browser);
   return make_reply_envelope(req, message_type::kPong, nlohmann::json{{"ts", get_now_ms()}});
 }
 
@@ -143,17 +147,22 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
 }
 
 // The reply comes once the desktop has answered the toast, or counts it as not shown when it has
-// not in time.
+// not in time. Until then the toast keeps its cut texts and the request's id, nothing more of the
+// request.
 LaterEnvelope on_notify_show(const Envelope& req) {
-  auto result = [req](bool shown) {
-    return make_reply_envelope(req, message_type::kNotifyResult,
-                               nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}});
+  Envelope asked;
+  asked.id = req.id;
+  auto result = [asked = std::move(asked)](bool shown) {
+    return make_reply_envelope(asked, message_type::kNotifyResult,
+                               nlohmann::json{{"shown", shown}, {"toastId", asked.id.value_or("")}});
   };
-  auto start = [req, result](std::function<void(Envelope)> reply) {
-    show_toast(json::member<std::string>(req.data, "level").value_or("info"),
-               json::member<std::string>(req.data, "title").value_or("Zelvo"),
-               json::member<std::string>(req.data, "body").value_or(""),
-               [result, reply = std::move(reply)](bool shown) { reply(result(shown)); });
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return cut_text(json::member<std::string_view>(req.data, key).value_or(fallback), kMaxToastText);
+  };
+  const std::size_t held = req.id ? req.id->size() : 0;
+  auto start = [level = text("level", "info"), title = text("title", "Zelvo"), body = text("body", ""), result,
+                held](std::function<void(Envelope)> reply) {
+    show_toast(level, title, body, [result, reply = std::move(reply)](bool shown) { reply(result(shown)); }, held);
   };
   return {std::move(start), result(false)};
 }
