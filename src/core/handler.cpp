@@ -35,7 +35,6 @@ std::variant<std::optional<Envelope>, LaterEnvelope> handle_envelope(const Envel
   if (t == type::kAuthSnapshot) return on_auth_snapshot(request, state);
   if (t == type::kNotifyShow) return on_notify_show(request);
   if (t == type::kTaskReport) return on_task_report(request, state);
-  write_log("ipc", "unknown type: " + t);
   return make_text_envelope(type::kUnknownType, t);
 }
 
@@ -43,9 +42,46 @@ namespace {
 
 constexpr std::string_view kHelloMark = "\"hello.hello\"";
 
+// The log lines of one kind that a peer's lines can make the service write over and over: once
+// kLogBurst of them are written in a window of kLogBurstWindowMs, further ones in it are counted,
+// not written, and one line says how many were left out when the next window starts or the
+// connection ends.
+constexpr uint32_t kLogBurst = 10;
+constexpr uint64_t kLogBurstWindowMs = 60'000;
+
+class LogBurst {
+ public:
+  explicit LogBurst(std::string head) : head_(std::move(head)) {}
+  void write(const std::string& text) {
+    const uint64_t now = get_now_ms();
+    if (written_ > 0 && (now < window_start_ || now - window_start_ >= kLogBurstWindowMs)) {
+      flush();
+      written_ = 0;
+    }
+    if (written_ == 0) window_start_ = now;
+    if (written_ < kLogBurst) {
+      ++written_;
+      write_log("ipc", head_ + text);
+    } else {
+      ++left_out_;
+    }
+  }
+  void flush() {
+    if (left_out_ == 0) return;
+    write_log("ipc", head_ + "… " + std::to_string(left_out_) + " more like this");
+    left_out_ = 0;
+  }
+
+ private:
+  const std::string head_;
+  uint64_t window_start_ = 0;
+  uint32_t written_ = 0;
+  uint64_t left_out_ = 0;
+};
+
 // The protocol of one connection: each line an envelope, answered in turn. A connection that said
 // hello (the mark anywhere in a line is enough) and ends abnormally is logged; the one that holds
-// the plugin channel lets go of it when it ends.
+// the plugin channel lets go of it when it ends. Bad lines and unknown types are logged in bursts.
 class ServiceSession final : public LineSession {
  public:
   ServiceSession(AppStateHandle state, std::shared_ptr<LineQueue> own_tx)
@@ -60,7 +96,7 @@ class ServiceSession final : public LineSession {
     std::optional<Envelope> reply;
     auto parsed = read_envelope(line);
     if (auto* fault = std::get_if<std::string>(&parsed)) {
-      write_log("ipc", "bad json: " + *fault);
+      bad_json_.write(*fault);
       reply = make_text_envelope(message_type::kBadMessage, "unparsable envelope");
     } else {
       auto& env = std::get<Envelope>(parsed);
@@ -70,6 +106,7 @@ class ServiceSession final : public LineSession {
         auto handled = handle_envelope(env, *state_, own_tx_);
         if (auto* later = std::get_if<LaterEnvelope>(&handled)) return encoded(std::move(*later));
         reply = std::move(std::get<std::optional<Envelope>>(handled));
+        if (reply && reply->type == message_type::kUnknownType) unknown_type_.write(env.type);
       }
     }
     if (!reply) return std::nullopt;
@@ -77,6 +114,8 @@ class ServiceSession final : public LineSession {
   }
 
   void ended(const std::optional<std::string>& exit_reason) override {
+    bad_json_.flush();
+    unknown_type_.flush();
     bool emptied = state_->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
       if (slot != own_tx_) return false;
       slot.reset();
@@ -100,6 +139,8 @@ class ServiceSession final : public LineSession {
   AppStateHandle state_;
   std::shared_ptr<LineQueue> own_tx_;
   bool plugin_mark_ = false;
+  LogBurst bad_json_{"bad json: "};
+  LogBurst unknown_type_{"unknown type: "};
 };
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
