@@ -1,6 +1,7 @@
 // Task reports applied to the board, its notices, and queue.json written and restored.
 #include "core/board.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -48,16 +49,10 @@ void finish_task(TaskBoard& board, const std::string& task_id, const char* stage
 // Makes room for one more running task: past kMaxActiveTasks the one that started first goes,
 // with one line each time the board reaches its cap from below.
 void make_room_for_task(TaskBoard& board) {
-  if (board.active.size() < kMaxActiveTasks) {
-    board.dropping = false;
-    return;
-  }
-  while (board.active.size() >= kMaxActiveTasks) {
-    auto oldest = board.active.begin();
-    for (auto it = board.active.begin(); it != board.active.end(); ++it)
-      if (it->second.started_ms < oldest->second.started_ms) oldest = it;
-    board.active.erase(oldest);
-  }
+  if (board.active.size() < kMaxActiveTasks) return;
+  board.active.erase(std::min_element(board.active.begin(), board.active.end(), [](const auto& a, const auto& b) {
+    return a.second.started_ms < b.second.started_ms;
+  }));
   if (!board.dropping)
     write_log("task", "running tasks over " + std::to_string(kMaxActiveTasks) + " → the oldest are dropped");
   board.dropping = true;

@@ -2,6 +2,8 @@
 // list_online_browsers.
 #include "core/state.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -14,13 +16,10 @@ uint64_t online_cutoff() {
   return now >= kOnlineWindowMs ? now - kOnlineWindowMs : 0;
 }
 
-// The entry of a non-empty map with the lowest time.
+// The entry of a non-empty map seen least recently, by `time` of an entry.
 template <class Map, class Time>
 typename Map::iterator oldest(Map& map, Time time) {
-  auto found = map.begin();
-  for (auto it = map.begin(); it != map.end(); ++it)
-    if (time(*it) < time(*found)) found = it;
-  return found;
+  return std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) { return time(a) < time(b); });
 }
 
 }  // namespace
