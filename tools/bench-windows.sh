@@ -13,4 +13,4 @@ cmake --build build-win -j"$(nproc)" --target ombrix-service win_bench winsock_e
 cd build-win
 mkdir -p bench
 x86_64-w64-mingw32-strip --strip-debug -o bench/ombrix-service.exe ombrix-service.exe
-/usr/lib/wine/wine64 win_bench.exe bench/ombrix-service.exe winsock_echo.exe plain_relay.exe "${1:-5}" </dev/null
+/usr/lib/wine/wine64 win_bench.exe "Z:${PWD//\//\\}\\bench\\ombrix-service.exe" winsock_echo.exe plain_relay.exe "${1:-5}" </dev/null
