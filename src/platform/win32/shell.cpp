@@ -1,6 +1,6 @@
 // Win32 backend of the desktop shell: a message-only window and its loop on the main thread, the
 // tray icons (Shell_NotifyIconW, version 4) with their menus, added again when the taskbar
-// restarts, toasts as the tray icon's balloon, and icons read from the executable's resources.
+// restarts, and icons read from the executable's resources (toasts: win32/toasts.cpp).
 // Linked into the program: no module is loaded.
 // The settings window is not part of this build (it needs a web view the build does not have).
 #include <windows.h>
@@ -12,6 +12,7 @@
 
 #include "platform/shell_backend.h"
 #include "platform/system.h"
+#include "platform/win32/toasts.h"
 #include "platform/win32/wide.h"
 #include "platform/window_channel.h"
 
@@ -151,38 +152,13 @@ HICON make_icon(const RgbaImage& image) {
   return icon;
 }
 
-// Copies UTF-8 text into a fixed field, cut to fit with its terminating NUL, never inside a
-// surrogate pair.
-template <size_t N>
-void copy_text(wchar_t (&field)[N], const std::string& text) {
-  std::wstring wide = win32::to_wide(text);
-  if (wide.size() >= N) {
-    wide.resize(N - 1);
-    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
-  }
-  std::copy(wide.begin(), wide.end(), field);
-  field[wide.size()] = L'\0';
-}
-
-// --- The tray icons, shared with the toast sink -------------------------------------------------
+// --- The tray icons -----------------------------------------------------------------------------
 
 struct Tray {
   UINT uid = 0;
   TrayIconSpec desc;  // as created, with its current menu and image
   HICON icon = nullptr;
 };
-
-// What the toast sink needs of the shell from other threads: the window and the icon a balloon
-// goes on (the first tray icon made).
-struct BalloonTarget {
-  std::mutex mutex;
-  HWND window = nullptr;
-  UINT uid = 0;
-};
-BalloonTarget& balloon_target() {
-  static BalloonTarget target;
-  return target;
-}
 
 NOTIFYICONDATAW icon_data(HWND window, UINT uid) {
   NOTIFYICONDATAW data{};
@@ -198,7 +174,7 @@ NOTIFYICONDATAW full_icon_data(HWND window, const Tray& tray) {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayMessage;
   data.hIcon = tray.icon;
-  copy_text(data.szTip, tray.desc.tooltip);
+  win32::copy_text(data.szTip, tray.desc.tooltip);
   return data;
 }
 
@@ -270,13 +246,7 @@ class Win32Shell final : public Shell {
       DestroyIcon(tray.icon);
       return last_error_text("Shell_NotifyIconW");
     }
-    {
-      std::lock_guard lock(balloon_target().mutex);
-      if (!balloon_target().window) {
-        balloon_target().window = window_;
-        balloon_target().uid = tray.uid;
-      }
-    }
+    if (trays_.empty()) win32::set_balloon_icon(window_, tray.uid);
     trays_.emplace(tray.desc.id, std::move(tray));
     return std::nullopt;
   }
@@ -455,10 +425,7 @@ class Win32Shell final : public Shell {
   }
 
   void remove_trays() {
-    {
-      std::lock_guard lock(balloon_target().mutex);
-      balloon_target().window = nullptr;
-    }
+    win32::set_balloon_icon(nullptr, 0);
     for (auto& [id, tray] : trays_) {
       NOTIFYICONDATAW data = icon_data(window_, tray.uid);
       Shell_NotifyIconW(NIM_DELETE, &data);
@@ -479,35 +446,11 @@ class Win32Shell final : public Shell {
   Menu shown_menu_;
 };
 
-// Toasts as the tray icon's notification balloon, titled with the heading. Handing the balloon to
-// the shell is one local call; its outcome is known when it returns.
-class BalloonSink final : public ToastSink {
- public:
-  void send(const std::string&, const std::string& heading, const std::string& body, Done done) override {
-    done(show(heading, body));
-  }
-
- private:
-  static std::optional<std::string> show(const std::string& heading, const std::string& body) {
-    std::lock_guard lock(balloon_target().mutex);
-    if (!balloon_target().window) return std::string("no tray icon to show the notification on");
-    NOTIFYICONDATAW data = icon_data(balloon_target().window, balloon_target().uid);
-    data.uFlags = NIF_INFO;
-    data.dwInfoFlags = NIIF_INFO;
-    copy_text(data.szInfoTitle, heading);
-    copy_text(data.szInfo, body);
-    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return last_error_text("Shell_NotifyIconW");
-    return std::nullopt;
-  }
-};
-
 void claim_main_thread() {}
 
 std::unique_ptr<Shell> make_shell(int&, char**, ShellConfig config) {
   return std::make_unique<Win32Shell>(std::move(config));
 }
-
-std::shared_ptr<ToastSink> make_toast_sink(PanicHandler) { return std::make_shared<BalloonSink>(); }
 
 }  // namespace
 
@@ -517,7 +460,7 @@ std::variant<const ShellBackend*, std::string> load_shell_backend() {
     b.claim_main_thread = &claim_main_thread;
     b.make_shell = &make_shell;
     b.decode_png = &decode_png;
-    b.make_toast_sink = &make_toast_sink;
+    b.make_toast_sink = &win32::make_toast_sink;
     b.load_program_icon = &load_program_icon;
     return b;
   }();

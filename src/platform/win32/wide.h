@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@ namespace platform::win32 {
 std::wstring to_wide(std::string_view utf8);
 // The text as UTF-8; unpaired surrogates become U+FFFD.
 std::string from_wide(std::wstring_view wide);
+
+// Copies UTF-8 text into a fixed field, cut to fit with its terminating NUL, never inside a
+// surrogate pair.
+template <size_t N>
+void copy_text(wchar_t (&field)[N], std::string_view text) {
+  std::wstring wide = to_wide(text);
+  if (wide.size() >= N) {
+    wide.resize(N - 1);
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) wide.pop_back();
+  }
+  std::copy(wide.begin(), wide.end(), field);
+  field[wide.size()] = L'\0';
+}
 
 // Security attributes whose descriptor gives the current user alone full access, inherited by
 // what is created inside a folder; nullptr when the user's identity cannot be read. Not inheritable
