@@ -11,6 +11,9 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_options(-Wno-mismatched-new-delete)
 
 find_package(Threads REQUIRED)
+# WebView2 and the Windows SDK's headers from NuGet (OMBRIX_HAVE_SDKS, OMBRIX_WEBVIEW2_DIR,
+# OMBRIX_WINDOWS_SDK_DIR).
+include(${CMAKE_SOURCE_DIR}/cmake/sdks.cmake)
 
 # asio and nlohmann/json are header-only; they get an include folder of their own, so the build
 # machine's /usr/include never reaches the MinGW compiler.
@@ -39,11 +42,26 @@ foreach(target gtest gtest_main gmock gmock_main)  # GTest::… aliases come wit
 endforeach()
 
 set(OMBRIX_BACKEND win32)
-set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32)
+set(OMBRIX_PLATFORM_LIBS shell32 ole32 uuid advapi32 gdi32 user32 runtimeobject)
 # No settings window in this build, so nothing is embedded: no Brotli reader, the stand-in instead.
 set(OMBRIX_CORE_LEFT_OUT embedded_asset.cpp)
 set(OMBRIX_CORE_ASSET_SOURCES ${CMAKE_SOURCE_DIR}/tools/no_assets.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/layers.cmake)
+
+# The WinRT interfaces of the toasts are declared by hand: with the SDK's ABI headers at hand, their
+# ids and method order are checked against them before the backend is built.
+if(OMBRIX_WINDOWS_SDK_DIR)
+  set(OMBRIX_WINRT_ABI_STAMP ${CMAKE_BINARY_DIR}/generated/winrt-abi.checked)
+  add_custom_command(OUTPUT ${OMBRIX_WINRT_ABI_STAMP}
+                     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check-winrt-abi.py
+                             ${CMAKE_SOURCE_DIR}/src/platform/win32/toast_abi.h ${OMBRIX_WINDOWS_SDK_DIR}/winrt
+                             ${OMBRIX_WINRT_ABI_STAMP}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/tools/check-winrt-abi.py
+                             ${CMAKE_SOURCE_DIR}/src/platform/win32/toast_abi.h
+                     COMMENT "Checking the toasts' WinRT interfaces against the Windows SDK" VERBATIM)
+  add_custom_target(winrt_abi_check DEPENDS ${OMBRIX_WINRT_ABI_STAMP})
+  add_dependencies(ombrix_platform winrt_abi_check)
+endif()
 
 # The executable's resources: icon group 32512 from icons/icon.ico, version information and the
 # application manifest.
@@ -79,9 +97,14 @@ target_include_directories(service_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/commo
 # The stand-in for node.exe that the core agent's test puts beside a copy of the program.
 add_executable(win32_node_standin ${CMAKE_SOURCE_DIR}/tests/win32/node_standin.cpp)
 target_link_options(win32_node_standin PRIVATE -municode)
+# The stand-in for the WinRT toast classes that the toast tests register in the Wine prefix.
+add_library(win32_toast_standin SHARED ${CMAKE_SOURCE_DIR}/tests/win32/toast_standin.cpp)
+set_target_properties(win32_toast_standin PROPERTIES PREFIX "")
+target_link_libraries(win32_toast_standin PRIVATE ombrix_headers runtimeobject)
 target_compile_definitions(service_tests PRIVATE OMBRIX_SERVICE_EXE="$<TARGET_FILE:ombrix-service>"
-                           OMBRIX_NODE_STANDIN_EXE="$<TARGET_FILE:win32_node_standin>")
-add_dependencies(service_tests ombrix-service win32_node_standin)
+                           OMBRIX_NODE_STANDIN_EXE="$<TARGET_FILE:win32_node_standin>"
+                           OMBRIX_TOAST_STANDIN_DLL="$<TARGET_FILE:win32_toast_standin>")
+add_dependencies(service_tests ombrix-service win32_node_standin win32_toast_standin)
 target_link_libraries(service_tests PRIVATE ombrix_core GTest::gtest GTest::gmock GTest::gtest_main)
 gtest_discover_tests(service_tests TEST_PREFIX "service." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES RUN_SERIAL TRUE)

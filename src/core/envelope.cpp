@@ -43,27 +43,27 @@ std::string make_message_id() {
   return "m_" + std::to_string(get_now_ms()) + "_" + std::to_string(seq);
 }
 
-Envelope make_envelope(std::string type, nlohmann::json data) {
+Envelope make_envelope(std::string_view type, nlohmann::json data) {
   Envelope env;
   env.v = 1;
-  env.type = std::move(type);
+  env.type = type;
   env.id = make_message_id();
   env.ts = get_now_ms();
   env.data = std::move(data);
   return env;
 }
 
-Envelope make_text_envelope(std::string type, std::string message) {
-  return make_envelope(std::move(type), nlohmann::json(std::move(message)));
+Envelope make_text_envelope(std::string_view type, std::string message) {
+  return make_envelope(type, nlohmann::json(std::move(message)));
 }
 
-Envelope make_reply_envelope(const Envelope& request, std::string type, nlohmann::json data) {
-  Envelope env = make_envelope(std::move(type), std::move(data));
+Envelope make_reply_envelope(const Envelope& request, std::string_view type, nlohmann::json data) {
+  Envelope env = make_envelope(type, std::move(data));
   env.reply_to = request.id;
   return env;
 }
 
 Envelope make_task_dispatch(const std::string& kind, std::string_view id_suffix, nlohmann::json payload) {
   const std::string task_id = "t_" + std::to_string(get_now_ms()) + "_" + std::string(id_suffix);
-  return make_envelope("task.dispatch", {{"kind", kind}, {"payload", std::move(payload)}, {"taskId", task_id}});
+  return make_envelope(message_type::kTaskDispatch, {{"kind", kind}, {"payload", std::move(payload)}, {"taskId", task_id}});
 }

@@ -11,6 +11,26 @@
 
 #include "base/clock.h"
 
+// The message types of the local TCP protocol, named once.
+namespace message_type {
+// What peers send.
+inline constexpr std::string_view kHello = "hello.hello";
+inline constexpr std::string_view kPing = "hello.ping";
+inline constexpr std::string_view kAuthSnapshot = "auth.snapshot";
+inline constexpr std::string_view kNotifyShow = "notify.show";
+inline constexpr std::string_view kTaskReport = "task.report";
+// What the service sends.
+inline constexpr std::string_view kHelloAck = "hello.ack";
+inline constexpr std::string_view kPong = "hello.pong";
+inline constexpr std::string_view kAuthAck = "auth.ack";
+inline constexpr std::string_view kNotifyResult = "notify.result";
+inline constexpr std::string_view kTaskAck = "task.ack";
+inline constexpr std::string_view kTaskDispatch = "task.dispatch";
+inline constexpr std::string_view kBadMessage = "error.badMessage";
+inline constexpr std::string_view kUnsupportedVersion = "error.unsupportedVersion";
+inline constexpr std::string_view kUnknownType = "error.unknownType";
+}  // namespace message_type
+
 struct Envelope {
   uint8_t v = 1;
   std::string type;
@@ -33,8 +53,8 @@ std::variant<Envelope, std::string> read_envelope(std::string_view line);
 std::string encode_envelope(const Envelope& env);
 
 std::string make_message_id();  // "m_{now}_{counter}"
-Envelope make_envelope(std::string type, nlohmann::json data);
-Envelope make_text_envelope(std::string type, std::string message);
-Envelope make_reply_envelope(const Envelope& request, std::string type, nlohmann::json data);
+Envelope make_envelope(std::string_view type, nlohmann::json data);
+Envelope make_text_envelope(std::string_view type, std::string message);
+Envelope make_reply_envelope(const Envelope& request, std::string_view type, nlohmann::json data);
 // A task.dispatch for the extension: data {"kind", "payload", "taskId": "t_{now}_{id_suffix}"}.
 Envelope make_task_dispatch(const std::string& kind, std::string_view id_suffix, nlohmann::json payload);

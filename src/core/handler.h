@@ -33,15 +33,12 @@ void serve_ipc(Runtime& runtime, AppStateHandle state);
 std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state,
                                         const std::shared_ptr<LineQueue>& own_tx);
 
-// The notice throttle: at most one shown notice per level in 300,000 ms. Returns the number of
-// notices of that level held back since the last one shown when this one is to be shown, or
-// nullopt when it is held back (and counted).
-std::optional<uint32_t> throttle_notice(const std::string& level);
+// The notice throttle, kept in `state`: at most one shown notice per level in 300,000 ms. Returns
+// the number of notices of that level held back since the last one shown when this one is to be
+// shown, or nullopt when it is held back (and counted).
+std::optional<uint32_t> throttle_notice(AppState& state, const std::string& level);
 
 // Applies one task.report's data to the board, hands the notes of done version checks to the
 // checks (once queue.json is saved), and shows the notice the report asks for: a self-test's at
 // once, any other through the throttle. Returns that notice, if any.
 std::optional<TaskNotice> handle_task_report(AppState& state, const nlohmann::json& data);
-
-// Forgets every throttle entry (tests only).
-void reset_notice_throttle_for_tests();

@@ -1,4 +1,4 @@
-// The input budget, connections (their reader and writer) and the listener.
+// Connections (their reader and writer) and the listener.
 #include "core/ipc.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/line_buffer.h"
 #include "base/text.h"
+#include "core/connection_registry.h"
 #include "core/fatal.h"
 #include "core/log.h"
 #include "platform/resources.h"
@@ -26,53 +27,11 @@
 using asio::ip::tcp;
 
 // ---------------------------------------------------------------------------------------------
-// InputBudget
-
-std::size_t InputBudget::total() const {
-  std::lock_guard lock(mutex_);
-  return total_;
-}
-
-InputBudget::Share::Share(InputBudget& budget, std::function<void(std::size_t)> over_budget)
-    : budget_(budget), over_budget_(std::move(over_budget)) {}
-
-InputBudget::Share::~Share() { hold(0); }
-
-bool InputBudget::Share::taken_off() const {
-  std::lock_guard lock(budget_.mutex_);
-  return taken_off_;
-}
-
-void InputBudget::Share::hold(std::size_t bytes) {
-  std::function<void(std::size_t)> end_victim;  // called once the lock is released
-  std::size_t victim_bytes = 0;
-  {
-    std::lock_guard lock(budget_.mutex_);
-    if (taken_off_ || bytes == bytes_) return;
-    auto& holding = budget_.holding_;
-    if (bytes_ == 0) holding.push_back(this);
-    budget_.total_ = budget_.total_ - bytes_ + bytes;
-    bytes_ = bytes;
-    if (bytes_ == 0) holding.erase(std::find(holding.begin(), holding.end(), this));
-    if (budget_.total_ <= budget_.limit_) return;
-    auto most = std::max_element(holding.begin(), holding.end(),
-                                 [](const Share* a, const Share* b) { return a->bytes_ < b->bytes_; });
-    Share* victim = *most;
-    holding.erase(most);
-    victim_bytes = victim->bytes_;
-    budget_.total_ -= victim_bytes;
-    victim->bytes_ = 0;
-    victim->taken_off_ = true;
-    end_victim = victim->over_budget_;  // the share may be gone by the time it runs; the copy is not
-  }
-  end_victim(victim_bytes);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Connections
 
 namespace {
 
+constexpr std::size_t kMiB = 1024 * 1024;
 
 bool is_system_error(const std::error_code& ec) {
   return ec.category() == asio::error::get_system_category() || ec.category() == std::system_category();
@@ -88,46 +47,6 @@ void log_task_failure(std::exception_ptr error) {
   if (error) log_panic(error);
 }
 
-// How many connections are open. Once their number has fallen to half its last high mark (and by
-// enough connections to matter), the heap their buffers took goes back to the system.
-class ConnectionCount {
- public:
-  void opened() {
-    std::lock_guard lock(mutex_);
-    high_ = std::max(high_, ++open_);
-  }
-  void closed() {
-    bool release = false;
-    {
-      std::lock_guard lock(mutex_);
-      --open_;
-      ++closed_;
-      if (open_ <= high_ / 2 && high_ - open_ >= kReleaseStep) {
-        high_ = open_;
-        release = true;
-      }
-    }
-    if (release) platform::release_free_heap();
-  }
-  // How many connections have closed since the process started.
-  uint64_t closed_so_far() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  static constexpr std::size_t kReleaseStep = 128;  // about a megabyte of read buffers
-  std::mutex mutex_;
-  std::size_t open_ = 0;
-  std::size_t high_ = 0;
-  uint64_t closed_ = 0;
-};
-
-ConnectionCount& connection_count() {
-  static ConnectionCount* count = new ConnectionCount;  // used until the process ends
-  return *count;
-}
-
 // One accepted peer: a reader that answers its lines one after another and a writer that drains
 // its queue, both on the socket's loop, written as chains of completion handlers so that an idle
 // connection holds no more than this object, its pending receive and the writer's wait.
@@ -139,11 +58,15 @@ ConnectionCount& connection_count() {
 //           empty or a write fails; then shut the queue and the sending direction
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ConnectionSocket socket, const SessionFactory& sessions, std::shared_ptr<InputBudget> budget)
-      : socket_(std::move(socket)), budget_(std::move(budget)), session_(sessions(queue_)) {
-    connection_count().opened();
+  Connection(ConnectionSocket socket, const SessionFactory& sessions, std::shared_ptr<InputBudget> budget,
+             std::shared_ptr<ConnectionRegistry> registry)
+      : socket_(std::move(socket)),
+        budget_(std::move(budget)),
+        registry_(std::move(registry)),
+        session_(sessions(queue_)) {
+    registry_->opened();
   }
-  ~Connection() { connection_count().closed(); }
+  ~Connection() { registry_->closed(); }
 
   void start() {
     // Past the budget this connection may be the one that must end: that is done on its own loop.
@@ -171,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ConnectionSocket socket_;
   std::shared_ptr<InputBudget> budget_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
   std::unique_ptr<LineSession> session_;
@@ -192,8 +116,8 @@ void Connection::read_on() {
     }
     if (next == LineBuffer::Next::NeedBytes) return read_more();
     if (next == LineBuffer::Next::TooLong) {
-      write_log("ipc", "line over 16 MiB → conn closed");
-      exit_reason_ = "line over 16 MiB";
+      exit_reason_ = "line over " + std::to_string(kMaxLineBytes / kMiB) + " MiB";
+      write_log("ipc", *exit_reason_ + " → conn closed");
       return end();
     }
     if (!is_valid_utf8(raw)) {
@@ -284,7 +208,7 @@ void Connection::write_next() {
 // unfinished line: it ends at once, its socket closed, and the memory of its line goes back.
 void Connection::end_over_budget(std::size_t held) {
   if (ended_) return;
-  const std::string budget_text = std::to_string(budget_->limit() / (1024 * 1024)) + " MiB";
+  const std::string budget_text = std::to_string(budget_->limit() / kMiB) + " MiB";
   write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " +
                        std::to_string(held) + " bytes)");
   exit_reason_ = "buffered input over " + budget_text;
@@ -304,8 +228,10 @@ void Connection::stop_writing() {
 }  // namespace
 
 // Starts the connection task for an accepted peer, detached, on the socket's own loop (run by one
-// thread): its reader and its writer. Its long lines count against `budget`.
-static void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget) {
+// thread): its reader and its writer. Its long lines count against `budget`; `registry` counts it
+// while it is open.
+static void start_connection(ConnectionSocket socket, SessionFactory sessions, std::shared_ptr<InputBudget> budget,
+                             std::shared_ptr<ConnectionRegistry> registry) {
   // Each line leaves as soon as it is written: a reply queued behind a plugin send must not wait
   // for the peer's delayed acknowledgement of the line before it.
   std::error_code ignored;
@@ -314,8 +240,9 @@ static void start_connection(ConnectionSocket socket, SessionFactory sessions, s
   // the rest once connections close (among the listener's long-lived allocations it would pin
   // their pages).
   auto executor = socket.get_executor();
-  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions), budget = std::move(budget)]() mutable {
-    std::make_shared<Connection>(std::move(socket), sessions, std::move(budget))->start();
+  asio::post(executor, [socket = std::move(socket), sessions = std::move(sessions), budget = std::move(budget),
+                        registry = std::move(registry)]() mutable {
+    std::make_shared<Connection>(std::move(socket), sessions, std::move(budget), std::move(registry))->start();
   });
 }
 
@@ -348,45 +275,6 @@ bool respawn_mode() {
   auto value = platform::env_var("OMBRIX_RESPAWN");
   return value && *value == "1";
 }
-
-// The accept loop's view of the descriptors still free. A pass over the open descriptors measures
-// it when the room may be near the reserve, and at least once a second; in between it is counted
-// down by each connection taken and up by each one closed.
-class DescriptorRoom {
- public:
-  explicit DescriptorRoom(std::size_t reserve) : reserve_(reserve) {}
-
-  // How many are left when taking one more connection would dip into the reserve; nullopt when
-  // one may be taken.
-  std::optional<std::size_t> too_few() {
-    if (reserve_ == 0) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    if (!measured_at_ || now - *measured_at_ >= std::chrono::seconds(1) || (room_ && estimate() <= 2 * reserve_ + 1)) {
-      room_ = platform::descriptor_room();
-      measured_at_ = now;
-      taken_ = 0;
-      closed_at_measure_ = connection_count().closed_so_far();
-    }
-    if (!room_) return std::nullopt;  // no limit to keep a reserve of
-    const std::size_t left = estimate();
-    if (left > reserve_) return std::nullopt;
-    return left;
-  }
-  void took_one() { ++taken_; }
-
- private:
-  std::size_t estimate() const {
-    const uint64_t closed = connection_count().closed_so_far() - closed_at_measure_;
-    const uint64_t room = *room_ + closed;
-    return room > taken_ ? static_cast<std::size_t>(room - taken_) : 0;
-  }
-
-  const std::size_t reserve_;
-  std::optional<std::chrono::steady_clock::time_point> measured_at_;
-  std::optional<std::size_t> room_;
-  uint64_t taken_ = 0;
-  uint64_t closed_at_measure_ = 0;
-};
 
 }  // namespace
 
@@ -432,7 +320,8 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
   };
   const std::string retry_text = " → retry in " + std::to_string(options.accept_pause.count()) + "ms";
   auto budget = std::make_shared<InputBudget>(options.input_budget);
-  DescriptorRoom room(options.descriptor_reserve);
+  auto registry = std::make_shared<ConnectionRegistry>();
+  DescriptorRoom room(options.descriptor_reserve, *registry);
   for (;;) {
     if (auto left = room.too_few()) {
       once_per_burst(last_low_ms, "descriptors low (" + std::to_string(*left) + " free, " +
@@ -447,7 +336,7 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
     ConnectionSocket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       room.took_one();
-      start_connection(std::move(socket), sessions, budget);
+      start_connection(std::move(socket), sessions, budget, registry);
       continue;
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {

@@ -16,7 +16,7 @@
 #include "base/guarded.h"
 #include "core/board.h"
 
-class LineQueue;  // a connection's outgoing queue (ipc.h)
+class LineQueue;  // a connection's outgoing queue (base/line_queue.h)
 
 struct BrowserInfo {
   std::string browser;
@@ -38,6 +38,13 @@ struct SvcCheck {
 
 inline constexpr uint64_t kOnlineWindowMs = 30'000;
 
+// The notice throttle's record of one level: when a notice of it was last shown, and how many
+// have been held back since.
+struct NoticeThrottleEntry {
+  uint64_t last_shown_ms = 0;
+  uint32_t suppressed = 0;
+};
+
 struct AppState {
   explicit AppState(TaskBoard restored) : board(std::move(restored)) {}
 
@@ -50,6 +57,7 @@ struct AppState {
   Guarded<std::unordered_map<std::string, std::string>> ext_notified;
   Guarded<std::optional<SvcUpdate>> svc_update;
   Guarded<SvcCheck> svc_check;
+  Guarded<std::unordered_map<std::string, NoticeThrottleEntry>> notice_throttle;  // by level
 };
 
 using AppStateHandle = std::shared_ptr<AppState>;

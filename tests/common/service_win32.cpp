@@ -4,6 +4,7 @@
 // the Unix environment), and a client on the program's own socket.
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <variant>

@@ -31,14 +31,12 @@ class Handler : public ::testing::Test {
   void SetUp() override {
     sink = std::make_shared<FakeToastSink>();
     platform::set_toast_sink(sink);
-    reset_notice_throttle_for_tests();
     now = 1'700'000'000'000;
     set_clock_for_tests([this] { return now; });
   }
   void TearDown() override {
     set_clock_for_tests({});
     platform::set_toast_sink(nullptr);
-    reset_notice_throttle_for_tests();
   }
   // The reply, whether returned or pushed onto the connection's queue.
   std::optional<Envelope> handle(const Envelope& e, const std::shared_ptr<LineQueue>& tx = nullptr) {
@@ -248,11 +246,11 @@ TEST_F(Handler, ThrottleShowsOnePerLevelPerWindowAndCountsTheRest) {
 }
 
 TEST_F(Handler, ThrottleWindowEdgeIsExactly300000Ms) {
-  EXPECT_EQ(throttle_notice("success"), 0u);
+  EXPECT_EQ(throttle_notice(state, "success"), 0u);
   now += kNoticeWindowMs - 1;
-  EXPECT_EQ(throttle_notice("success"), std::nullopt);
+  EXPECT_EQ(throttle_notice(state, "success"), std::nullopt);
   now += 1;
-  EXPECT_EQ(throttle_notice("success"), 1u);
+  EXPECT_EQ(throttle_notice(state, "success"), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/ipc.h"
+#include "core/input_budget.h"
 
 namespace {
 

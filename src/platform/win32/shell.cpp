@@ -246,7 +246,6 @@ class Win32Shell final : public Shell {
       DestroyIcon(tray.icon);
       return last_error_text("Shell_NotifyIconW");
     }
-    if (trays_.empty()) win32::set_balloon_icon(window_, tray.uid);
     trays_.emplace(tray.desc.id, std::move(tray));
     return std::nullopt;
   }
@@ -425,7 +424,6 @@ class Win32Shell final : public Shell {
   }
 
   void remove_trays() {
-    win32::set_balloon_icon(nullptr, 0);
     for (auto& [id, tray] : trays_) {
       NOTIFYICONDATAW data = icon_data(window_, tray.uid);
       Shell_NotifyIconW(NIM_DELETE, &data);

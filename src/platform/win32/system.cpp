@@ -166,15 +166,7 @@ bool stdin_is_pipe() {
 }
 
 std::string os_error_text(int code) {
-  wchar_t* raw = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
-  std::wstring text = n && raw ? std::wstring(raw, n) : std::wstring();
-  LocalFree(raw);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  // Some codes (Winsock's among them) have no text on every system.
-  std::string message = text.empty() ? "Unknown error" : from_wide(text);
-  return message + " (os error " + std::to_string(code) + ")";
+  return win32::system_message(static_cast<DWORD>(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 void exit_process(int code) {

@@ -1,71 +1,238 @@
-// Toasts of the Win32 backend: the tray icon's notification balloon, titled with the heading.
+// Toasts of the Win32 backend: WinRT toast notifications (an XmlDocument loaded with the toast's
+// XML, a ToastNotification made from it, shown by the toast notifier of the application id), sent
+// by one notification thread that takes them from a bounded queue.
 #include "platform/win32/toasts.h"
 
-#include <shellapi.h>
+#include <roapi.h>
+#include <shobjidl.h>
+#include <winstring.h>
+#include <wrl/client.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 
-#include "platform/system.h"
+#include "platform/registrations.h"
+#include "platform/thread.h"
+#include "platform/win32/toast_abi.h"
 #include "platform/win32/wide.h"
 
 namespace platform::win32 {
+
+using Microsoft::WRL::ComPtr;
+
 namespace {
 
-struct BalloonTarget {
-  std::mutex mutex;
-  HWND window = nullptr;
-  UINT uid = 0;
+// Toasts waiting for the thread; each is shown in a few milliseconds.
+constexpr size_t kQueueCapacity = 32;
+
+// An HSTRING holding a copy of the text, for the length of a call.
+class HString {
+ public:
+  explicit HString(std::wstring_view text)
+      : status_(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &value_)) {}
+  ~HString() {
+    if (value_) WindowsDeleteString(value_);
+  }
+  HString(const HString&) = delete;
+  HString& operator=(const HString&) = delete;
+  HSTRING get() const { return value_; }
+  HRESULT status() const { return status_; }
+
+ private:
+  HSTRING value_ = nullptr;
+  HRESULT status_;
 };
-BalloonTarget& balloon_target() {
-  static BalloonTarget target;
-  return target;
+
+// The error of a failed step: what was called and the system's text with its code.
+std::string step_failed(std::string_view step, HRESULT result) {
+  return std::string(step) + ": " + hresult_text(result);
 }
 
-// Handing the balloon to the shell is one local call; its outcome is known when it returns.
-class BalloonSink final : public ToastSink {
- public:
-  explicit BalloonSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
+std::string class_step(std::string_view call, const wchar_t* class_name) {
+  return std::string(call) + "(" + from_wide(class_name) + ")";
+}
 
-  void send(const std::string&, const std::string& heading, const std::string& body, Done done) override {
-    auto outcome = show(heading, body);
-    try {
-      if (done) done(std::move(outcome));
-    } catch (...) {
-      if (report_panic_) report_panic_(std::current_exception());
+template <class Interface>
+std::optional<std::string> get_factory(const wchar_t* class_name, ComPtr<Interface>& factory) {
+  const HString name(class_name);
+  if (FAILED(name.status())) return step_failed("WindowsCreateString", name.status());
+  const HRESULT result = RoGetActivationFactory(name.get(), __uuidof(Interface), &factory);
+  if (FAILED(result)) return step_failed(class_step("RoGetActivationFactory", class_name), result);
+  if (!factory) return step_failed(class_step("RoGetActivationFactory", class_name), E_POINTER);
+  return std::nullopt;
+}
+
+// Shows one toast; nullopt when the notifier took it.
+std::optional<std::string> show(const std::string& app_id, const std::string& heading, const std::string& body) {
+  ComPtr<abi::IToastNotificationManagerStatics> manager;
+  if (auto error = get_factory(abi::kToastNotificationManagerClass, manager)) return error;
+  const HString id(to_wide(app_id));
+  if (FAILED(id.status())) return step_failed("WindowsCreateString", id.status());
+  ComPtr<abi::IToastNotifier> notifier;
+  HRESULT result = manager->CreateToastNotifierWithId(id.get(), &notifier);
+  if (SUCCEEDED(result) && !notifier) result = E_POINTER;
+  if (FAILED(result)) return step_failed("CreateToastNotifierWithId", result);
+
+  const HString document_class(abi::kXmlDocumentClass);
+  if (FAILED(document_class.status())) return step_failed("WindowsCreateString", document_class.status());
+  ComPtr<IInspectable> instance;
+  result = RoActivateInstance(document_class.get(), &instance);
+  if (SUCCEEDED(result) && !instance) result = E_POINTER;
+  if (FAILED(result)) return step_failed(class_step("RoActivateInstance", abi::kXmlDocumentClass), result);
+  ComPtr<abi::IXmlDocumentIO> loader;
+  ComPtr<abi::IXmlDocument> document;
+  result = instance.As(&loader);
+  if (SUCCEEDED(result)) result = instance.As(&document);
+  if (FAILED(result)) return step_failed("QueryInterface(IXmlDocument)", result);
+  const HString xml(toast_xml(heading, body));
+  if (FAILED(xml.status())) return step_failed("WindowsCreateString", xml.status());
+  result = loader->LoadXml(xml.get());
+  if (FAILED(result)) return step_failed("LoadXml", result);
+
+  ComPtr<abi::IToastNotificationFactory> toasts;
+  if (auto error = get_factory(abi::kToastNotificationClass, toasts)) return error;
+  ComPtr<abi::IToastNotification> toast;
+  result = toasts->CreateToastNotification(document.Get(), &toast);
+  if (SUCCEEDED(result) && !toast) result = E_POINTER;
+  if (FAILED(result)) return step_failed("CreateToastNotification", result);
+  result = notifier->Show(toast.Get());
+  if (FAILED(result)) return step_failed("Show", result);
+  return std::nullopt;
+}
+
+struct Toast {
+  std::string app_id, heading, body;
+  ToastSink::Done done;
+  PanicHandler report_panic;  // the sink's: where a `done` that throws goes
+};
+
+void finish(Toast& toast, std::optional<std::string> error) noexcept {
+  try {
+    if (toast.done) toast.done(std::move(error));
+  } catch (...) {
+    if (toast.report_panic) toast.report_panic(std::current_exception());
+  }
+}
+
+class Notifier {
+ public:
+  static Notifier& instance() {
+    static Notifier* notifier = new Notifier();  // never destroyed: its thread runs to the end
+    return *notifier;
+  }
+
+  void push(Toast toast) {
+    start();
+    std::string refused = "too many notifications waiting to be sent";
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_error_.empty()) {
+        refused = thread_error_;
+      } else if (queue_.size() < kQueueCapacity) {
+        queue_.push_back(std::move(toast));
+        wake_.notify_one();
+        return;
+      }
+    }
+    finish(toast, refused);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(mutex_);
+      if (started_) return;
+      started_ = true;
+    }
+    if (auto error = start_detached_thread("notify", 0, [this] { run(); })) {
+      std::deque<Toast> waiting;
+      {
+        std::lock_guard lock(mutex_);
+        thread_error_ = "failed to spawn thread: " + *error;
+        waiting.swap(queue_);
+      }
+      for (auto& toast : waiting) finish(toast, thread_error_);
     }
   }
 
  private:
-  static std::optional<std::string> show(const std::string& heading, const std::string& body) {
-    std::lock_guard lock(balloon_target().mutex);
-    if (!balloon_target().window) return std::string("no tray icon to show the notification on");
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = balloon_target().window;
-    data.uID = balloon_target().uid;
-    data.uFlags = NIF_INFO;
-    data.dwInfoFlags = NIIF_INFO;
-    copy_text(data.szInfoTitle, heading);
-    copy_text(data.szInfo, body);
-    if (!Shell_NotifyIconW(NIM_MODIFY, &data))
-      return "Shell_NotifyIconW failed: " + os_error_text(static_cast<int>(GetLastError()));
-    return std::nullopt;
+  Notifier() = default;
+
+  void run() {
+    // The thread's own apartment, for as long as it runs: the multithreaded one, which needs no
+    // message loop. Already initialised otherwise is as good.
+    std::optional<std::string> no_runtime;
+    const HRESULT init = RoInitialize(RO_INIT_MULTITHREADED);
+    if (FAILED(init) && init != RPC_E_CHANGED_MODE) no_runtime = step_failed("RoInitialize", init);
+    for (;;) {
+      Toast toast;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        toast = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      finish(toast, no_runtime ? no_runtime : show(toast.app_id, toast.heading, toast.body));
+    }
   }
 
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Toast> queue_;
+  bool started_ = false;
+  std::string thread_error_;
+};
+
+class WinRtToastSink final : public ToastSink {
+ public:
+  explicit WinRtToastSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
+
+  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
+    Notifier::instance().push({app_id, heading, body, std::move(done), report_panic_});
+  }
+
+ private:
   PanicHandler report_panic_;
 };
 
-}  // namespace
-
-std::shared_ptr<ToastSink> make_toast_sink(PanicHandler report_panic) {
-  return std::make_shared<BalloonSink>(std::move(report_panic));
+// Appends the text with XML's five special characters as entities, and what XML 1.0 cannot carry
+// as U+FFFD.
+void append_escaped(std::wstring& out, std::string_view text) {
+  for (const wchar_t c : to_wide(text)) {
+    switch (c) {
+      case L'&': out += L"&amp;"; break;
+      case L'<': out += L"&lt;"; break;
+      case L'>': out += L"&gt;"; break;
+      case L'"': out += L"&quot;"; break;
+      case L'\'': out += L"&apos;"; break;
+      default:
+        if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || c == 0xFFFE || c == 0xFFFF)
+          out += L'\xFFFD';
+        else
+          out += c;
+    }
+  }
 }
 
-void set_balloon_icon(HWND window, UINT uid) {
-  std::lock_guard lock(balloon_target().mutex);
-  balloon_target().window = window;
-  balloon_target().uid = uid;
+}  // namespace
+
+std::wstring toast_xml(std::string_view heading, std::string_view body) {
+  std::wstring xml = L"<toast><visual><binding template=\"ToastGeneric\"><text>";
+  append_escaped(xml, heading);
+  xml += L"</text><text>";
+  append_escaped(xml, body);
+  xml += L"</text></binding></visual></toast>";
+  return xml;
+}
+
+std::shared_ptr<ToastSink> make_toast_sink(PanicHandler report_panic) {
+  // The taskbar and the toasts then know the process as the application it registers. Without
+  // it the notifier of the application id still shows the toasts.
+  (void)SetCurrentProcessExplicitAppUserModelID(to_wide(kToastAppId).c_str());
+  Notifier::instance().start();
+  return std::make_shared<WinRtToastSink>(std::move(report_panic));
 }
 
 }  // namespace platform::win32

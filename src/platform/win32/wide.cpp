@@ -1,8 +1,11 @@
-// UTF-8 / UTF-16 conversions and the user-only access list of the Win32 backend.
+// UTF-8 / UTF-16 conversions, the system's error texts and the user-only access list of the Win32
+// backend.
 #include "platform/win32/wide.h"
 
 #include <aclapi.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +20,23 @@ std::wstring to_wide(std::string_view utf8) {
 }
 
 std::string from_wide(std::wstring_view wide) { return from_utf16(std::u16string(wide.begin(), wide.end())); }
+
+std::string system_message(DWORD code) {
+  wchar_t* raw = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<LPWSTR>(&raw), 0, nullptr);
+  std::wstring text = n && raw ? std::wstring(raw, n) : std::wstring();
+  LocalFree(raw);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  // Some codes (Winsock's among them) have no text on every system.
+  return text.empty() ? "Unknown error" : from_wide(text);
+}
+
+std::string hresult_text(HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(static_cast<uint32_t>(result)));
+  return system_message(static_cast<DWORD>(result)) + " (" + code + ")";
+}
 
 namespace {
 

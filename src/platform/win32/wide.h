@@ -1,4 +1,5 @@
-// UTF-8 and UTF-16 conversions and user-only security descriptors, shared by the Win32 backend.
+// UTF-8 and UTF-16 conversions, the system's error texts and user-only security descriptors, shared
+// by the Win32 backend.
 #pragma once
 
 #include <windows.h>
@@ -14,6 +15,12 @@ namespace platform::win32 {
 std::wstring to_wide(std::string_view utf8);
 // The text as UTF-8; unpaired surrogates become U+FFFD.
 std::string from_wide(std::wstring_view wide);
+
+// The system's message for an error code (a Win32 error or an HRESULT), without its line end;
+// "Unknown error" when the system has none.
+std::string system_message(DWORD code);
+// An HRESULT as "{system_message} (0x80040154)".
+std::string hresult_text(HRESULT result);
 
 // Copies UTF-8 text into a fixed field, cut to fit with its terminating NUL, never inside a
 // surrogate pair.
