@@ -33,8 +33,7 @@ using PanicHandler = std::function<void(std::exception_ptr error)>;
 // from any thread: `key` is the one the page's call carried, checked against ShellConfig's
 // `invoke_key`. Main thread.
 using PageCallHandler = std::function<void(std::string_view key, const std::string& command,
-                                           std::string_view args_json,
-                                           std::function<void(bool ok, nlohmann::ordered_json value)> respond)>;
+                                           std::string_view args_json, PageRespond respond)>;
 
 struct ShellConfig {
   std::string app_name;
