@@ -15,6 +15,7 @@ void LineQueue::put(std::string&& line) {
     ring_size_ = size;
     head_ = 0;
   }
+  bytes_ += line.size();
   ring_[(head_ + count_) & (ring_size_ - 1)] = std::move(line);
   ++count_;
 }
@@ -22,6 +23,7 @@ void LineQueue::put(std::string&& line) {
 std::string LineQueue::take() {
   std::string line = std::move(ring_[head_]);
   head_ = (head_ + 1) & (ring_size_ - 1);
+  bytes_ -= line.size();
   if (--count_ == 0) {
     // Emptied: an idle queue holds no ring.
     ring_.reset();
@@ -35,7 +37,7 @@ std::optional<LineQueue::PushError> LineQueue::try_push(std::string&& line) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return PushError::Closed;
-    if (count_ >= kCapacity) return PushError::Full;
+    if (!fits(line.size())) return PushError::Full;
     put(std::move(line));
     woken.swap(pop_waiters_);
   }
@@ -72,7 +74,7 @@ void LineQueue::shut_down() {
   {
     std::lock_guard lock(mutex_);
     dropped = std::move(ring_);
-    ring_size_ = head_ = count_ = 0;
+    ring_size_ = head_ = count_ = bytes_ = 0;
   }
   close();
 }
@@ -80,4 +82,9 @@ void LineQueue::shut_down() {
 std::size_t LineQueue::size() const {
   std::lock_guard lock(mutex_);
   return count_;
+}
+
+std::size_t LineQueue::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }

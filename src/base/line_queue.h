@@ -16,8 +16,9 @@
 #include <asio/prefer.hpp>
 
 // A connection's outgoing queue: encoded envelopes (without their line feed) waiting for the
-// connection's writer. At most 64 lines; any number of senders on any threads, one receiver.
-// Lines leave in the order they were queued.
+// connection's writer. At most 64 lines, and at most kByteCapacity bytes of them, but for a line
+// longer than that, which is taken when the queue is empty and then waits alone; any number of
+// senders on any threads, one receiver. Lines leave in the order they were queued.
 //
 // Nothing here waits: a sender that finds the queue full, and the receiver that finds it empty,
 // leave a handler that is called once that may have changed (`when_room`, `when_line`). The
@@ -26,6 +27,7 @@
 class LineQueue {
  public:
   static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kByteCapacity = 4 * 1024 * 1024;
 
   enum class PushError { Closed, Full };
   enum class Take { Line, Empty, Finished };
@@ -38,11 +40,15 @@ class LineQueue {
   // and empty.
   Take try_pop(std::string& line);
 
-  // Calls `handler()` once the queue has room or is closed (at once, through its executor, when it
-  // already has or is).
+  // Calls `handler()` once the queue has room for a line of `bytes` or is closed (at once, through
+  // its executor, when it already has or is).
+  template <class Handler>
+  void when_room(std::size_t bytes, Handler&& handler) {
+    wait(push_waiters_, std::forward<Handler>(handler), [this, bytes] { return fits(bytes) || closed_; });
+  }
   template <class Handler>
   void when_room(Handler&& handler) {
-    wait(push_waiters_, std::forward<Handler>(handler), [this] { return count_ < kCapacity || closed_; });
+    when_room(0, std::forward<Handler>(handler));
   }
   // Calls `handler()` once the queue holds a line or is closed.
   template <class Handler>
@@ -57,6 +63,7 @@ class LineQueue {
   void shut_down();
 
   std::size_t size() const;
+  std::size_t bytes() const;  // of the lines it holds
 
  private:
   struct Waiter {
@@ -71,6 +78,10 @@ class LineQueue {
   void wait(WaiterList& list, Handler&& handler, Ready ready);
   static void wake_all(WaiterList& waiters);
 
+  // Whether a line of `bytes` would be taken now. Called with the lock held.
+  bool fits(std::size_t bytes) const {
+    return count_ == 0 || (count_ < kCapacity && bytes_ + bytes <= kByteCapacity);
+  }
   // The lines, oldest first, in a ring that grows with use (an idle connection's queue holds
   // next to nothing). Called with the lock held.
   void put(std::string&& line);
@@ -81,6 +92,7 @@ class LineQueue {
   std::size_t ring_size_ = 0;  // 0, then a power of two up to kCapacity
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   WaiterList pop_waiters_;
   WaiterList push_waiters_;

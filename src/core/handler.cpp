@@ -20,23 +20,20 @@ namespace {
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx);
 Envelope on_ping(const Envelope& req, AppState& state);
 std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state);
-void on_notify_show(const Envelope& req, const std::shared_ptr<LineQueue>& own_tx);
+LaterEnvelope on_notify_show(const Envelope& req);
 Envelope on_task_report(const Envelope& req, AppState& state);
 void show_throttled_notice(AppState& state, const std::string& level, const std::string& title, std::string body);
 
 }  // namespace
 
-std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state,
-                                        const std::shared_ptr<LineQueue>& own_tx) {
+std::variant<std::optional<Envelope>, LaterEnvelope> handle_envelope(const Envelope& request, AppState& state,
+                                                                     const std::shared_ptr<LineQueue>& own_tx) {
   namespace type = message_type;
   const std::string& t = request.type;
   if (t == type::kHello) return on_hello(request, state, own_tx);
   if (t == type::kPing) return on_ping(request, state);
   if (t == type::kAuthSnapshot) return on_auth_snapshot(request, state);
-  if (t == type::kNotifyShow) {
-    on_notify_show(request, own_tx);
-    return std::nullopt;
-  }
+  if (t == type::kNotifyShow) return on_notify_show(request);
   if (t == type::kTaskReport) return on_task_report(request, state);
   write_log("ipc", "unknown type: " + t);
   return make_text_envelope(type::kUnknownType, t);
@@ -54,8 +51,8 @@ class ServiceSession final : public LineSession {
   ServiceSession(AppStateHandle state, std::shared_ptr<LineQueue> own_tx)
       : state_(std::move(state)), own_tx_(std::move(own_tx)) {}
 
-  // The reply to one line, encoded, or none.
-  std::optional<std::string> answer(std::string_view raw) override {
+  // The reply to one line, encoded, or none; notify.show's comes later.
+  Answer answer(std::string_view raw) override {
     std::string_view line = trim_unicode_whitespace(raw);
     if (line.empty()) return std::nullopt;
     if (line.find(kHelloMark) != std::string_view::npos) plugin_mark_ = true;
@@ -67,10 +64,13 @@ class ServiceSession final : public LineSession {
       reply = make_text_envelope(message_type::kBadMessage, "unparsable envelope");
     } else {
       auto& env = std::get<Envelope>(parsed);
-      if (env.v != 1)
+      if (env.v != 1) {
         reply = make_text_envelope(message_type::kUnsupportedVersion, "drop whole message");
-      else
-        reply = handle_envelope(env, *state_, own_tx_);
+      } else {
+        auto handled = handle_envelope(env, *state_, own_tx_);
+        if (auto* later = std::get_if<LaterEnvelope>(&handled)) return encoded(std::move(*later));
+        reply = std::move(std::get<std::optional<Envelope>>(handled));
+      }
     }
     if (!reply) return std::nullopt;
     return encode_envelope(*reply);
@@ -90,6 +90,13 @@ class ServiceSession final : public LineSession {
   }
 
  private:
+  static LaterReply encoded(LaterEnvelope later) {
+    return {[start = std::move(later.start)](std::function<void(std::optional<std::string>)> deliver) {
+              start([deliver = std::move(deliver)](Envelope reply) { deliver(encode_envelope(reply)); });
+            },
+            kNotifyResultTimeout, encode_envelope(later.on_timeout)};
+  }
+
   AppStateHandle state_;
   std::shared_ptr<LineQueue> own_tx_;
   bool plugin_mark_ = false;
@@ -135,18 +142,20 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
   return make_reply_envelope(req, message_type::kAuthAck, nlohmann::json{{"receivedAt", get_now_ms()}});
 }
 
-// The reply waits for the toast's outcome without holding up the connection: it is queued on the
-// connection's own queue once the desktop has answered (dropped when the connection has gone).
-void on_notify_show(const Envelope& req, const std::shared_ptr<LineQueue>& own_tx) {
-  std::weak_ptr<LineQueue> tx = own_tx;
-  show_toast(json::member<std::string>(req.data, "level").value_or("info"),
-             json::member<std::string>(req.data, "title").value_or("Zelvo"),
-             json::member<std::string>(req.data, "body").value_or(""), [req, tx](bool shown) {
-               auto queue = tx.lock();
-               if (!queue) return;
-               (void)queue->try_push(encode_envelope(make_reply_envelope(
-                   req, message_type::kNotifyResult, nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}})));
-             });
+// The reply comes once the desktop has answered the toast, or counts it as not shown when it has
+// not in time.
+LaterEnvelope on_notify_show(const Envelope& req) {
+  auto result = [req](bool shown) {
+    return make_reply_envelope(req, message_type::kNotifyResult,
+                               nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}});
+  };
+  auto start = [req, result](std::function<void(Envelope)> reply) {
+    show_toast(json::member<std::string>(req.data, "level").value_or("info"),
+               json::member<std::string>(req.data, "title").value_or("Zelvo"),
+               json::member<std::string>(req.data, "body").value_or(""),
+               [result, reply = std::move(reply)](bool shown) { reply(result(shown)); });
+  };
+  return {std::move(start), result(false)};
 }
 
 Envelope on_task_report(const Envelope& req, AppState& state) {

@@ -2,10 +2,13 @@
 // throttle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,12 +29,23 @@ SessionFactory service_sessions(AppStateHandle state);
 // ends the process with code 0.
 void serve_ipc(Runtime& runtime, AppStateHandle state);
 
-// Handles one envelope whose `v` is 1 for the connection whose outgoing queue is `own_tx`, and
-// returns the reply to queue. None for an auth.snapshot that carries replyTo, and for notify.show,
-// whose notify.result is pushed onto `own_tx` once the toast's outcome is known (from the thread
-// that learns it; dropped when the queue is closed or full). Never fails, never waits.
-std::optional<Envelope> handle_envelope(const Envelope& request, AppState& state,
-                                        const std::shared_ptr<LineQueue>& own_tx);
+// How long a notify.show's reply waits for the toast's outcome; past it the toast counts as not
+// shown.
+inline constexpr std::chrono::milliseconds kNotifyResultTimeout{10'000};
+
+// notify.show's reply, which comes once the toast's outcome is known: `start` shows the toast and
+// calls `reply` once with the notify.result, from the thread that learns the outcome (perhaps
+// before `start` returns). `on_timeout` is the reply when it has not come in time.
+struct LaterEnvelope {
+  std::function<void(std::function<void(Envelope)> reply)> start;
+  Envelope on_timeout;
+};
+
+// Handles one envelope whose `v` is 1 for the connection whose outgoing queue is `own_tx`: the
+// reply to queue (none for an auth.snapshot that carries replyTo), or for notify.show the reply
+// that comes later. Never fails, never waits.
+std::variant<std::optional<Envelope>, LaterEnvelope> handle_envelope(const Envelope& request, AppState& state,
+                                                                     const std::shared_ptr<LineQueue>& own_tx);
 
 // The notice throttle, kept in `state`: at most one shown notice per level in 300,000 ms. Returns
 // the number of notices of that level held back since the last one shown when this one is to be

@@ -1,4 +1,4 @@
-// InputBudget: one memory budget for the long lines that all connections are gathering at a time.
+// InputBudget: one memory budget for what all connections hold for their peers at a time.
 #pragma once
 
 #include <cstddef>
@@ -6,8 +6,9 @@
 #include <mutex>
 #include <vector>
 
-// One budget for the long lines that all connections are gathering at a time. A connection's share
-// is what its line buffer holds apart (an 8 KiB read buffer is not counted). When a change takes
+// One budget for what all connections hold for their peers at a time: the long lines they are
+// gathering and the replies they have not written yet. A connection's share is what its line
+// buffer holds apart (an 8 KiB read buffer is not counted) and its unsent replies. When a change takes
 // the total past the limit, the share holding the most is taken off the count and told, once, to
 // end (`over_budget`, called outside the budget's lock, on the thread that made the change); it
 // counts for nothing from then on. Shares may be changed on any thread.
@@ -43,5 +44,6 @@ class InputBudget {
   std::vector<Share*> holding_;  // the shares that hold any bytes
 };
 
-// Far above what real peers ever have in flight (a bridge's frames are 1 MiB at most).
+// Far above what real peers ever have in flight (a bridge's frames are 1 MiB at most, and so are the
+// replies it reads).
 inline constexpr std::size_t kInputBudgetBytes = 64 * 1024 * 1024;

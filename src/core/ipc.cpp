@@ -52,7 +52,8 @@ void log_task_failure(std::exception_ptr error) {
 // connection holds no more than this object, its pending receive and the writer's wait.
 // The socket closes when both have ended.
 //
-//   reader: take each buffered line → the session answers it → queue the reply (waiting for room) → ... →
+//   reader: take each buffered line → the session answers it (perhaps later) → queue the reply
+//           (waiting for room) → ... →
 //           read more → ... until the end of the stream, an error or a closed queue; then end()
 //   writer: wait for a line → write it and its line feed → ... until the queue is closed and
 //           empty or a write fails; then shut the queue and the sending direction
@@ -83,8 +84,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_on();
   void read_more();
   bool queue_reply(std::string&& reply);
+  void await_reply(LineSession::LaterReply later);
+  void reply_came(uint64_t awaited, std::optional<std::string> reply);
   void end();
   void end_over_budget(std::size_t held);
+  std::size_t unsent() const;
+  void count_held();
   void write_next();
   void stop_writing();
   template <class F>
@@ -95,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSocket socket_;
   std::shared_ptr<InputBudget> budget_;
   std::shared_ptr<ConnectionRegistry> registry_;
-  std::optional<InputBudget::Share> share_;  // what lines_ holds apart, counted against budget_
+  std::optional<InputBudget::Share> share_;  // what count_held() counts, against budget_
   std::shared_ptr<LineQueue> queue_ = std::make_shared<LineQueue>();
   std::unique_ptr<LineSession> session_;
   std::string held_;     // a reply waiting for room in the queue
@@ -103,6 +108,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> exit_reason_;  // none: the peer ended the stream
   bool at_end_ = false;
   bool ended_ = false;  // end() has run
+  bool over_budget_ = false;  // closed for the budget
+  bool awaiting_ = false;     // reading waits for a reply that comes later
+  uint64_t awaited_ = 0;      // which one, counted from the first
+  asio::steady_timer reply_timer_{socket_.get_executor()};
   LineBuffer lines_;  // last: an idle connection touches only the start of its read buffer
 };
 
@@ -124,23 +133,58 @@ void Connection::read_on() {
       exit_reason_ = "stream did not contain valid UTF-8";
       return end();
     }
-    std::optional<std::string> reply;
+    LineSession::Answer answer;
     try {
-      reply = session_->answer(raw);
+      answer = session_->answer(raw);
     } catch (...) {
       // A fatal error ends this connection only; it still lets go of the plugin channel.
       log_panic(std::current_exception());
       exit_reason_ = exception_text(std::current_exception());
       return end();
     }
+    if (auto* later = std::get_if<LineSession::LaterReply>(&answer)) return await_reply(std::move(*later));
+    auto& reply = std::get<std::optional<std::string>>(answer);
     if (reply && !queue_reply(std::move(*reply))) return;  // resumed once the reply is queued
   }
+}
+
+// Reading pauses until the reply has come or its time is up; a delivery from another thread comes
+// back to the connection's loop, where the first of the two counts.
+void Connection::await_reply(LineSession::LaterReply later) {
+  const uint64_t awaited = ++awaited_;
+  awaiting_ = true;
+  reply_timer_.expires_after(later.timeout);
+  reply_timer_.async_wait([self = shared_from_this(), awaited, fallback = std::move(later.on_timeout)](
+                              const std::error_code& ec) mutable {
+    if (!ec) self->reply_came(awaited, std::move(fallback));
+  });
+  try {
+    later.start([weak = weak_from_this(), loop = socket_.get_executor(), awaited](std::optional<std::string> reply) {
+      asio::post(loop, [weak, awaited, reply = std::move(reply)]() mutable {
+        if (auto self = weak.lock()) self->reply_came(awaited, std::move(reply));
+      });
+    });
+  } catch (...) {
+    // As for a fatal error while answering: this connection ends.
+    log_panic(std::current_exception());
+    exit_reason_ = exception_text(std::current_exception());
+    awaiting_ = false;
+    end();
+  }
+}
+
+void Connection::reply_came(uint64_t awaited, std::optional<std::string> reply) {
+  if (!awaiting_ || awaited != awaited_ || ended_) return;
+  awaiting_ = false;
+  reply_timer_.cancel();
+  if (reply && !queue_reply(std::move(*reply))) return;
+  read_on();
 }
 
 void Connection::read_more() {
   if (ended_) return;  // ended over the budget while waiting for room in the queue
   std::span<char> space = lines_.space();
-  share_->hold(lines_.held());
+  count_held();
   socket_.async_read_some(asio::buffer(space.data(), space.size()),
                           [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                             if (self->ended_) return;  // ended over the budget; the socket is closed
@@ -151,7 +195,7 @@ void Connection::read_more() {
                               return self->end();
                             }
                             self->lines_.commit(n);
-                            self->share_->hold(self->lines_.held());
+                            self->count_held();
                             self->read_on();
                           });
 }
@@ -160,14 +204,18 @@ void Connection::read_more() {
 // found room) or closed (the connection ends).
 bool Connection::queue_reply(std::string&& reply) {
   auto error = queue_->try_push(std::move(reply));
-  if (!error) return true;
+  if (!error) {
+    count_held();
+    return true;
+  }
   if (*error == LineQueue::PushError::Closed) {
     exit_reason_ = "downstream channel gone";
     end();
     return false;
   }
   held_ = std::move(reply);
-  queue_->when_room(on_loop([](Connection& c) {
+  count_held();
+  queue_->when_room(held_.size(), on_loop([](Connection& c) {
     if (c.ended_) return;
     std::string again = std::move(c.held_);  // held_ may hold it once more
     if (c.queue_reply(std::move(again))) c.read_on();
@@ -177,7 +225,9 @@ bool Connection::queue_reply(std::string&& reply) {
 
 void Connection::end() {
   ended_ = true;
-  share_->hold(0);
+  reply_timer_.cancel();
+  std::string().swap(held_);
+  count_held();  // the replies still to be written stay counted until they are
   session_->ended(exit_reason_);
   // No further lines are taken; the writer still delivers the replies already queued, then stops
   // and shuts the socket's sending direction.
@@ -199,21 +249,35 @@ void Connection::write_next() {
   std::array<asio::const_buffer, 2> parts{asio::buffer(writing_), asio::buffer(&kLineFeed, 1)};
   asio::async_write(socket_, parts, [self = shared_from_this()](const std::error_code& ec, std::size_t) {
     std::string().swap(self->writing_);  // an idle connection keeps no line
+    self->count_held();
     if (ec) return self->stop_writing();
     self->write_next();
   });
 }
 
-// The buffered input of all connections passed its budget and this connection held the largest
-// unfinished line: it ends at once, its socket closed, and the memory of its line goes back.
+// What this connection holds for its peer counts against the budget: its unfinished line and its
+// replies not yet written (queued, waiting for room, being written); once reading has ended, the
+// replies alone. On the connection's loop.
+std::size_t Connection::unsent() const { return queue_->bytes() + held_.size() + writing_.size(); }
+void Connection::count_held() { share_->hold((ended_ ? 0 : lines_.held()) + unsent()); }
+
+// What all connections hold passed the budget and this connection held the most: it ends at once,
+// its socket closed, and the memory of its line and its replies goes back.
 void Connection::end_over_budget(std::size_t held) {
-  if (ended_) return;
+  if (over_budget_) return;
+  over_budget_ = true;
   const std::string budget_text = std::to_string(budget_->limit() / kMiB) + " MiB";
-  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " +
-                       std::to_string(held) + " bytes)");
-  exit_reason_ = "buffered input over " + budget_text;
-  end();
+  const std::size_t replies = unsent();
+  const std::string holding = replies == 0 ? std::to_string(held) + " bytes"
+                                           : std::to_string(lines_.held()) + " bytes, its unsent replies: " +
+                                                 std::to_string(replies) + " bytes";
+  write_log("ipc", "buffered input over " + budget_text + " → conn closed (its unfinished line: " + holding + ")");
+  if (!ended_) {
+    exit_reason_ = "buffered input over " + budget_text;
+    end();
+  }
   lines_ = LineBuffer();
+  queue_->shut_down();
   std::error_code ignored;
   socket_.close(ignored);  // the pending read and write end with an error, and nothing waits on the peer
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -24,10 +25,22 @@
 // loop, one after another.
 class LineSession {
  public:
+  // A reply that comes later. `start` begins the work and gets `deliver`, to be called once, on any
+  // thread, at once or later, with the reply (none: no reply). The connection reads no further
+  // line until it has been called or `timeout` has passed; then `on_timeout` is the reply and a
+  // later delivery is dropped.
+  struct LaterReply {
+    std::function<void(std::function<void(std::optional<std::string>)> deliver)> start;
+    std::chrono::milliseconds timeout;
+    std::optional<std::string> on_timeout;
+  };
+  // A reply now (or none), or one that comes later.
+  using Answer = std::variant<std::optional<std::string>, LaterReply>;
+
   virtual ~LineSession() = default;
-  // The reply to one complete line (valid UTF-8, its line feed removed), without its line feed, or
-  // none. May throw: a fatal error is logged and ends this connection only.
-  virtual std::optional<std::string> answer(std::string_view line) = 0;
+  // The answer to one complete line (valid UTF-8, its line feed removed); replies carry no line
+  // feed. May throw: a fatal error is logged and ends this connection only.
+  virtual Answer answer(std::string_view line) = 0;
   // Reading has stopped for good, for `exit_reason` (none: the peer ended the stream). Called once;
   // replies already queued are still delivered.
   virtual void ended(const std::optional<std::string>& exit_reason) = 0;
@@ -43,7 +56,7 @@ struct ListenerOptions {
   int bind_retries = 30;
   std::chrono::milliseconds retry_interval{1000};
   std::chrono::milliseconds accept_pause{100};
-  // Bytes of unfinished long lines across all connections (see InputBudget).
+  // Bytes of unfinished long lines and unsent replies across all connections (see InputBudget).
   std::size_t input_budget = kInputBudgetBytes;
   // Descriptors the accept loop leaves free for the rest of the process: it pauses rather than
   // take them (see platform::descriptor_room).

@@ -2,6 +2,8 @@
 // the line's own size in memory (peak resident size from /proc), and it keeps answering.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "harness.h"
@@ -88,6 +90,54 @@ TEST(LongLine, PastTheBudgetOfAllConnectionsTheLargestUnfinishedLineIsClosed) {
     ASSERT_TRUE(pong) << i;
     EXPECT_NE(pong->find("\"replyTo\":\"p" + std::to_string(i) + "\""), std::string::npos) << *pong;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Peers that never read, each sending pings whose 8 MiB id the reply echoes: their queued replies
+// count against the same 64 MiB budget as unfinished lines, so the one holding the most is closed
+// past it, the service keeps answering others and holds far less than what the peers ask for.
+TEST(LongLine, PeersThatNeverReadTheirRepliesAreHeldToTheBudget) {
+  constexpr size_t kMiB = 1u << 20;
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto probe = [] {
+    auto c = harness::connect_when_up(5s);
+    if (!c || !c->send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"other\"}\n")) return false;
+    auto pong = c->read_line(10s);
+    return pong && pong->find("\"replyTo\":\"other\"") != std::string::npos;
+  };
+  ASSERT_TRUE(probe());
+  const size_t before = harness::status_kib(service->pid(), "VmRSS");
+
+  const std::string line = R"({"v":1,"type":"hello.ping","id":")" + std::string(8 * kMiB, 'i') + "\"}\n";
+  constexpr size_t kLinesEach = 8;  // 64 MiB of replies asked for by each peer
+  std::vector<harness::Client> peers(4);
+  std::vector<size_t> sent(peers.size(), 0);
+  for (auto& p : peers) ASSERT_TRUE(p.connect());
+  // Each peer writes as much as the service takes and never reads, until one of them is closed.
+  const std::string closed = "] [ipc] buffered input over 64 MiB → conn closed (its unfinished line: ";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    if (round % 20 == 0 && home.read_log().find(closed) != std::string::npos) break;
+    bool all_sent = true;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (sent[i] >= kLinesEach * line.size()) continue;
+      all_sent = false;
+      const size_t at = sent[i] % line.size();
+      ssize_t n = ::send(peers[i].fd(), line.data() + at, line.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += static_cast<size_t>(n);
+    }
+    if (all_sent) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(home.wait_for_log(closed)) << home.read_log();
+  EXPECT_TRUE(probe());
+  const size_t now = harness::status_kib(service->pid(), "VmRSS");
+  const size_t growth_mib = (now > before ? now - before : 0) / 1024;
+  EXPECT_LT(growth_mib, 160u) << "resident growth with " << peers.size() << " peers that never read";
 }
 
 }  // namespace

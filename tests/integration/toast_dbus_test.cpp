@@ -130,15 +130,16 @@ TEST(ToastDbus, AServerThatNeverAnswersHoldsUpNoConnection) {
 
   std::vector<std::string> types;
   std::string result;
-  while (result.empty()) {
+  while (types.size() < size_t{kReports + kPings + 1}) {
     auto line = client->read_line(20s);
     ASSERT_TRUE(line) << "replies so far: " << types.size();
     auto type = nlohmann::json::parse(*line).value("type", "");
     if (type == "notify.result") result = ipc_test::masked(*line);
     types.push_back(type);
   }
-  // Every report and ping was answered before the toast's outcome was known.
-  ASSERT_EQ(types.size(), size_t{kReports + kPings + 1});
+  // One reply per line, in order: the toast's outcome (not shown: the desktop never answered),
+  // then every report and ping.
+  EXPECT_EQ(types[0], "notify.result");
   EXPECT_EQ(std::count(types.begin(), types.end(), "task.ack"), kReports);
   EXPECT_EQ(std::count(types.begin(), types.end(), "hello.pong"), kPings);
   EXPECT_EQ(result,
@@ -147,6 +148,24 @@ TEST(ToastDbus, AServerThatNeverAnswersHoldsUpNoConnection) {
   EXPECT_NE(log.find("] [notify] send failed: too many notifications waiting to be sent\n"), std::string::npos) << log;
   EXPECT_GE(server.calls().size(), 1u);
   EXPECT_TRUE(service->running());
+}
+
+// A connection's lines are answered one after another, the toast's outcome before the next line:
+// a client that half-closes after notify.show and hello.ping gets both replies, in that order.
+TEST(ToastDbus, NotifyResultComesInTurnAndBeforeTheEndOfAHalfClosedConnection) {
+  NotifyingService s("accept");
+  auto& [home, bus, server, service, client] = s;
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(kNotify + "{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p1\"}\n"));
+  client->shutdown_write();
+  auto first = client->read_line(10s);
+  auto second = client->read_line(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(ipc_test::masked(*first),
+            R"({"v":1,"type":"notify.result","id":"ID","replyTo":"n1","ts":T,"data":{"shown":true,"toastId":"n1"}})");
+  EXPECT_NE(second->find("\"type\":\"hello.pong\",\"id\""), std::string::npos) << *second;
+  EXPECT_NE(second->find("\"replyTo\":\"p1\""), std::string::npos) << *second;
+  EXPECT_EQ(client->read_line(5s), std::nullopt);  // then the service ends the stream
 }
 
 // The numbers of the process's open descriptors, lowest first.

@@ -39,11 +39,13 @@ class Handler : public ::testing::Test {
     set_clock_for_tests({});
     set_toast_sink(nullptr);
   }
-  // The reply, whether returned or pushed onto the connection's queue.
+  // The reply, whether returned at once or (notify.show's) given once the toast's outcome is known.
   std::optional<Envelope> handle(const Envelope& e, const std::shared_ptr<LineQueue>& tx = nullptr) {
-    const auto& queue = tx ? tx : own;
-    if (auto reply = handle_envelope(e, state, queue)) return reply;
-    return queued(*queue);
+    auto handled = handle_envelope(e, state, tx ? tx : own);
+    if (auto* now = std::get_if<std::optional<Envelope>>(&handled)) return *now;
+    auto result = std::make_shared<std::optional<Envelope>>();
+    std::get<LaterEnvelope>(handled).start([result](Envelope reply) { *result = std::move(reply); });
+    return *result;
   }
   static std::optional<Envelope> queued(LineQueue& queue) {
     std::string line;
@@ -181,30 +183,28 @@ TEST_F(Handler, NotifyShowPassesDefaultsAndReportsTheSinkResult) {
   EXPECT_EQ(sink->shown.back().heading, "✓ T");
 }
 
-// The toast's outcome comes when the desktop answers; the connection is answered meanwhile.
-TEST_F(Handler, NotifyResultIsQueuedOnceTheToastsOutcomeIsKnown) {
+// The toast's outcome comes when the desktop answers, from the thread that learns it; until then
+// nothing is answered, and the reply for a toast without an outcome in time says it was not shown.
+TEST_F(Handler, NotifyResultComesOnceTheToastsOutcomeIsKnown) {
   sink->answer_later = true;
-  sink->refuse = "timed out";
-  EXPECT_FALSE(handle_envelope(request("notify.show", nlohmann::json{{"title", "T"}}, "n1"), state, own));
-  auto pong = handle(request("hello.ping", std::nullopt, "p1"));
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->type, "hello.pong");
+  auto handled = handle_envelope(request("notify.show", nlohmann::json{{"title", "T"}}, "n1"), state, own);
+  auto* later = std::get_if<LaterEnvelope>(&handled);
+  ASSERT_TRUE(later);
+  auto result = std::make_shared<std::optional<Envelope>>();
+  later->start([result](Envelope reply) { *result = std::move(reply); });
+  EXPECT_FALSE(*result);
   EXPECT_FALSE(queued(*own));
 
   ASSERT_EQ(sink->later.size(), 1u);
   sink->later[0]();
-  auto result = queued(*own);
-  ASSERT_TRUE(result && result->data);
-  EXPECT_EQ(result->type, "notify.result");
-  EXPECT_EQ(result->reply_to, "n1");
-  EXPECT_EQ(*result->data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
+  ASSERT_TRUE(*result && (*result)->data);
+  EXPECT_EQ((*result)->type, "notify.result");
+  EXPECT_EQ((*result)->reply_to, "n1");
+  EXPECT_EQ(*(*result)->data, (nlohmann::json{{"shown", true}, {"toastId", "n1"}}));
 
-  // An outcome for a connection that has gone is dropped.
-  auto gone = std::make_shared<LineQueue>();
-  EXPECT_FALSE(handle_envelope(request("notify.show"), state, gone));
-  gone.reset();
-  sink->later[1]();
-  EXPECT_FALSE(queued(*own));
+  EXPECT_EQ(later->on_timeout.type, "notify.result");
+  EXPECT_EQ(later->on_timeout.reply_to, "n1");
+  EXPECT_EQ(*later->on_timeout.data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
 }
 
 TEST_F(Handler, SelfTestNoticesBypassTheThrottle) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -35,12 +36,13 @@ std::future<void> spawn(asio::thread_pool& pool, F body) {
   return fut;
 }
 
-// The queue's waits as a coroutine sees them: push waits for room, pop for a line.
-asio::awaitable<void> wait_for(LineQueue& q, bool room) {
+// The queue's waits as a coroutine sees them: push waits for room (for a line of `bytes`), pop for
+// a line.
+asio::awaitable<void> wait_for(LineQueue& q, bool room, std::size_t bytes = 0) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&q, room](auto handler) {
+      [&q, room, bytes](auto handler) {
         if (room)
-          q.when_room(std::move(handler));
+          q.when_room(bytes, std::move(handler));
         else
           q.when_line(std::move(handler));
       },
@@ -52,7 +54,7 @@ asio::awaitable<bool> push(LineQueue& q, std::string line) {
     auto error = q.try_push(std::move(line));
     if (!error) co_return true;
     if (*error == LineQueue::PushError::Closed) co_return false;
-    co_await wait_for(q, true);
+    co_await wait_for(q, true, line.size());
   }
 }
 
@@ -82,6 +84,35 @@ TEST(LineQueue, TryPushNeverWaitsAndReportsClosedBeforeFull) {
   EXPECT_EQ(kept, "kept");  // a line that was not queued stays with its sender
   q.close();
   EXPECT_EQ(q.try_push("late"), LineQueue::PushError::Closed);  // full and closed: closed wins
+}
+
+TEST(LineQueue, BytesBoundTheQueueButALongerLineGoesAlone) {
+  constexpr std::size_t kMiB = 1 << 20;
+  static_assert(LineQueue::kByteCapacity == 4 * kMiB);
+  LineQueue q;
+  EXPECT_FALSE(q.try_push(std::string(3 * kMiB, 'a')));
+  EXPECT_FALSE(q.try_push(std::string(kMiB, 'b')));  // exactly at the cap
+  EXPECT_EQ(q.try_push("c"), LineQueue::PushError::Full);
+  EXPECT_EQ(q.bytes(), 4 * kMiB);
+
+  asio::io_context loop;
+  bool room = false;
+  q.when_room(2 * kMiB, asio::bind_executor(loop, [&room] { room = true; }));
+  loop.poll();
+  EXPECT_FALSE(room);
+  std::string line;
+  ASSERT_EQ(q.try_pop(line), LineQueue::Take::Line);  // 1 MiB left: room for 2 MiB more
+  loop.run();
+  EXPECT_TRUE(room);
+
+  EXPECT_EQ(q.try_push(std::string(6 * kMiB, 'd')), LineQueue::PushError::Full);  // too long to join
+  ASSERT_EQ(q.try_pop(line), LineQueue::Take::Line);
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_FALSE(q.try_push(std::string(6 * kMiB, 'd')));  // alone, past the cap
+  EXPECT_EQ(q.try_push("e"), LineQueue::PushError::Full);
+  ASSERT_EQ(q.try_pop(line), LineQueue::Take::Line);
+  EXPECT_EQ(line.size(), 6 * kMiB);
+  EXPECT_FALSE(q.try_push("e"));
 }
 
 TEST(LineQueue, WaitingPusherGetsRoomFromPopperInOrder) {
