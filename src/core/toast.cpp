@@ -8,24 +8,21 @@
 #include "core/log.h"
 #include "platform/registrations.h"
 #include "platform/system.h"
-#include "platform/toast_sink.h"
 
-namespace platform {
 namespace {
 std::mutex sink_mutex;
-std::shared_ptr<ToastSink> installed_sink;
-}  // namespace
+std::shared_ptr<platform::ToastSink> installed_sink;
 
-void set_toast_sink(std::shared_ptr<ToastSink> sink) {
-  std::lock_guard lock(sink_mutex);
-  installed_sink = std::move(sink);
-}
-
-std::shared_ptr<ToastSink> toast_sink() {
+std::shared_ptr<platform::ToastSink> toast_sink() {
   std::lock_guard lock(sink_mutex);
   return installed_sink;
 }
-}  // namespace platform
+}  // namespace
+
+void set_toast_sink(std::shared_ptr<platform::ToastSink> sink) {
+  std::lock_guard lock(sink_mutex);
+  installed_sink = std::move(sink);
+}
 
 std::string toast_heading(const std::string& level, const std::string& title) {
   if (level == "success") return "✓ " + title;
@@ -40,7 +37,7 @@ void show_toast(std::string level, std::string title, std::string body, ToastSho
     if (error) write_log("notify", "send failed: " + *error);
     if (shown) shown(!error);
   };
-  if (auto sink = platform::toast_sink())
+  if (auto sink = toast_sink())
     sink->send(kToastAppId, heading, body, std::move(outcome));
   else
     outcome("no notification service available");

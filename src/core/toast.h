@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/registrations.h"
+#include "platform/toast_sink.h"
 
 using platform::kToastAppId;
 using platform::kToastIdentityKey;
@@ -17,6 +18,9 @@ using platform::kToastIdentityKey;
 // thread learns it, after a "send failed: {}" line when the toast could not be shown; it must not
 // wait for anything. Any thread.
 using ToastShown = std::function<void(bool shown)>;
+// The sink toasts go to: the resident service installs the desktop's at start; without one every
+// toast fails with "no notification service available". Any thread.
+void set_toast_sink(std::shared_ptr<platform::ToastSink> sink);
 void show_toast(std::string level, std::string title, std::string body, ToastShown shown = nullptr);
 void show_warning(std::string title, std::string body);
 

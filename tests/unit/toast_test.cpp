@@ -24,7 +24,7 @@ TEST(Toast, HeadingByLevel) {
 
 TEST(Toast, ShowReportsWhatTheSinkSays) {
   auto sink = std::make_shared<FakeToastSink>();
-  platform::set_toast_sink(sink);
+  set_toast_sink(sink);
   std::vector<bool> outcomes;
   auto record = [&](bool shown) { outcomes.push_back(shown); };
   show_toast("success", "T", "B", record);
@@ -34,7 +34,7 @@ TEST(Toast, ShowReportsWhatTheSinkSays) {
   show_toast("warn", "W", "B", record);
   show_warning("W", "B");  // nobody asks for its outcome
   EXPECT_EQ(sink->shown.back().heading, "⚠ W");
-  platform::set_toast_sink(nullptr);
+  set_toast_sink(nullptr);
   show_toast("info", "T", "B", record);  // no notification service at all
   EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
 }
