@@ -337,10 +337,11 @@ inline std::variant<nlohmann::json, std::string> parse(std::string_view text) {
 }
 
 // The value of `key` when `value` is an object holding that key with a value of type T
-// (std::string or bool); nullopt otherwise.
+// (std::string, bool, or std::string_view: a view of the string inside `value`, valid while it
+// stands, so that a long text can be cut before it is copied); nullopt otherwise.
 template <class T>
 std::optional<T> member(const nlohmann::json& value, std::string_view key) {
-  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, bool>);
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v<T, bool>);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end()) return std::nullopt;

@@ -156,6 +156,17 @@ size_t utf8_fault_at(std::string_view bytes) {
   return std::string_view::npos;
 }
 
+std::string cut_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t keep = max_bytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::string mark = "…[" + std::to_string(text.size() - keep) + " bytes cut]";
+  std::string out;
+  out.reserve(keep + mark.size());
+  out.append(text.substr(0, keep)).append(mark);
+  return out;
+}
+
 std::u16string to_utf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());

@@ -1,5 +1,5 @@
-// Text helpers: UTF-8 checks and replacement, Unicode White_Space trim, case mapping and the
-// Windows command-line quoting rules.
+// Text helpers: UTF-8 checks and replacement, cuts between characters, Unicode White_Space trim,
+// case mapping and the Windows command-line quoting rules.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,11 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // byte that cannot begin a sequence or cannot continue the one begun before it (bytes.size() when
 // the last sequence is cut short).
 size_t utf8_fault_at(std::string_view bytes);
+
+// The text whole when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes or
+// fewer, cut between whole characters, followed by "…[{n} bytes cut]" (n: the bytes left out).
+// Always a string of its own sized to what it keeps, never to the input.
+std::string cut_text(std::string_view text, size_t max_bytes);
 
 // Appends the UTF-8 bytes of one code point (below U+110000).
 void append_utf8(std::string& out, uint32_t code_point);

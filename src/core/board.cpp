@@ -1,6 +1,7 @@
 // Task reports applied to the board, its notices, and queue.json written and restored.
 #include "core/board.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <system_error>
@@ -26,32 +27,35 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // for a control character) in 50 records stays below the read cap.
 static_assert(kRecentLimit * (5 * (6 * (kMaxRecordText + 32) + 2) + 512) + 256 <= platform::kMaxReadBytes);
 
-std::string bounded(std::string text) {
-  if (text.size() <= kMaxRecordText) return text;
-  std::size_t keep = kMaxRecordText;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
-  const std::size_t cut = text.size() - keep;
-  text.resize(keep);
-  text += "…[" + std::to_string(cut) + " bytes cut]";
-  return text;
-}
+std::string bounded(std::string_view text) { return cut_text(text, kMaxRecordText); }
 
 void bound_record(TaskRec& rec) {
   for (std::string* text : {&rec.task_id, &rec.kind, &rec.source, &rec.stage, &rec.note})
-    *text = bounded(std::move(*text));
+    if (text->size() > kMaxRecordText) *text = bounded(*text);
 }
 
 // Ends a task: takes its record off `active`, finishes it and puts it at the front of `recent`.
-void finish_task(TaskBoard& board, const std::string& task_id, const char* stage, const std::string& note,
-                 uint64_t now) {
+void finish_task(TaskBoard& board, const std::string& task_id, const char* stage, std::string note, uint64_t now) {
   auto it = board.active.find(task_id);
   if (it == board.active.end()) return;
   TaskRec rec = std::move(it->second);
   board.active.erase(it);
   rec.stage = stage;
-  rec.note = bounded(note);
+  rec.note = std::move(note);
   rec.updated_ms = now;
   board.recent.push_front(std::move(rec));
+}
+
+// Makes room for one more running task: past kMaxActiveTasks the one that started first goes,
+// with one line each time the board reaches its cap from below.
+void make_room_for_task(TaskBoard& board) {
+  if (board.active.size() < kMaxActiveTasks) return;
+  board.active.erase(std::min_element(board.active.begin(), board.active.end(), [](const auto& a, const auto& b) {
+    return a.second.started_ms < b.second.started_ms;
+  }));
+  if (!board.dropping)
+    write_log("task", "running tasks over " + std::to_string(kMaxActiveTasks) + " → the oldest are dropped");
+  board.dropping = true;
 }
 
 nlohmann::ordered_json rec_to_json(const TaskRec& rec) {
@@ -152,31 +156,38 @@ void save_task_board(Guarded<TaskBoard>& board_state) {
 }  // namespace
 
 TaskOutcome apply_task_report(Guarded<TaskBoard>& board_state, const nlohmann::json& data) {
-  std::string task_id = json::member<std::string>(data, "taskId").value_or("");
-  std::string kind = json::member<std::string>(data, "kind").value_or("?");
-  std::string source = json::member<std::string>(data, "source").value_or("agent");
-  std::string event = json::member<std::string>(data, "event").value_or("");
-  std::string note = json::member<std::string>(data, "note").value_or("");
-  if (task_id.empty() || event.empty()) return {};
-  std::string label = kind_label(kind);
+  // Views of the report's texts: each is cut before anything keeps a copy of it.
+  const std::string_view task_id_text = json::member<std::string_view>(data, "taskId").value_or("");
+  const std::string_view event_text = json::member<std::string_view>(data, "event").value_or("");
+  const std::string_view note_text = json::member<std::string_view>(data, "note").value_or("");
+  if (task_id_text.empty() || event_text.empty()) return {};
+  const std::string task_id = bounded(task_id_text);
+  std::string kind = bounded(json::member<std::string_view>(data, "kind").value_or("?"));
+  const std::string source = bounded(json::member<std::string_view>(data, "source").value_or("agent"));
+  std::string event = bounded(event_text);
+  std::string note = bounded(note_text);
+  const std::string label = kind_label(kind);
 
   uint64_t now = get_now_ms();
   std::optional<TaskNotice> notice;
   bool ended = event == "done" || event == "failed";
   board_state.with([&](TaskBoard& board) {
     if (event == "start") {
-      TaskRec rec{task_id, kind, source, "running", note, now, now};
-      bound_record(rec);
-      board.active.insert_or_assign(task_id, std::move(rec));
       write_log("task", "[" + source + "] " + label + " 开始 " + note);
+      auto it = board.active.find(task_id);
+      if (it == board.active.end()) {
+        make_room_for_task(board);
+        board.active.emplace(task_id, TaskRec{task_id, kind, source, "running", std::move(note), now, now});
+      } else {
+        it->second = TaskRec{task_id, kind, source, "running", std::move(note), now, now};
+      }
     } else if (event == "progress") {
       auto it = board.active.find(task_id);
       if (it != board.active.end()) {
         it->second.updated_ms = now;
-        if (!note.empty()) it->second.note = bounded(note);
+        if (!note.empty()) it->second.note = std::move(note);
       }
     } else if (event == "done") {
-      finish_task(board, task_id, "done", note, now);
       ++board.total_done;
       if (is_version_check_kind(kind)) {
         // Its note goes to the version checks (the handler routes it there).
@@ -186,19 +197,23 @@ TaskOutcome apply_task_report(Guarded<TaskBoard>& board_state, const nlohmann::j
       } else {
         notice = TaskNotice{"success", label + "完成", note.empty() ? "任务已完成" : note};
       }
+      finish_task(board, task_id, "done", std::move(note), now);
     } else if (event == "failed") {
-      finish_task(board, task_id, "failed", note, now);
       ++board.total_failed;
       if (is_version_check_kind(kind))
         write_log("version", "check failed: " + note);
       else
         notice = TaskNotice{"warn", label + "失败", note.empty() ? "可重试；若反复失败请查看日志" : note};
+      finish_task(board, task_id, "failed", std::move(note), now);
     }
     while (board.recent.size() > kRecentLimit) board.recent.pop_back();
+    if (board.active.size() < kMaxActiveTasks) board.dropping = false;
   });
 
   if (ended) save_task_board(board_state);
-  return TaskOutcome{std::move(kind), std::move(event), std::move(note), ended, std::move(notice)};
+  // The version checks read the whole note of their reports.
+  std::string outcome_note = ended && is_version_check_kind(kind) ? std::string(note_text) : std::string();
+  return TaskOutcome{std::move(kind), std::move(event), std::move(outcome_note), ended, std::move(notice)};
 }
 
 const json::Record<TaskRec>& json_record(const TaskRec*) {

@@ -35,7 +35,6 @@ std::variant<std::optional<Envelope>, LaterEnvelope> handle_envelope(const Envel
   if (t == type::kAuthSnapshot) return on_auth_snapshot(request, state);
   if (t == type::kNotifyShow) return on_notify_show(request);
   if (t == type::kTaskReport) return on_task_report(request, state);
-  write_log("ipc", "unknown type: " + t);
   return make_text_envelope(type::kUnknownType, t);
 }
 
@@ -43,9 +42,46 @@ namespace {
 
 constexpr std::string_view kHelloMark = "\"hello.hello\"";
 
+// The log lines of one kind that a peer's lines can make the service write over and over: once
+// kLogBurst of them are written in a window of kLogBurstWindowMs, further ones in it are counted,
+// not written, and one line says how many were left out when the next window starts or the
+// connection ends.
+constexpr uint32_t kLogBurst = 10;
+constexpr uint64_t kLogBurstWindowMs = 60'000;
+
+class LogBurst {
+ public:
+  explicit LogBurst(std::string head) : head_(std::move(head)) {}
+  void write(const std::string& text) {
+    const uint64_t now = get_now_ms();
+    if (written_ > 0 && (now < window_start_ || now - window_start_ >= kLogBurstWindowMs)) {
+      flush();
+      written_ = 0;
+    }
+    if (written_ == 0) window_start_ = now;
+    if (written_ < kLogBurst) {
+      ++written_;
+      write_log("ipc", head_ + text);
+    } else {
+      ++left_out_;
+    }
+  }
+  void flush() {
+    if (left_out_ == 0) return;
+    write_log("ipc", head_ + "… " + std::to_string(left_out_) + " more like this");
+    left_out_ = 0;
+  }
+
+ private:
+  const std::string head_;
+  uint64_t window_start_ = 0;
+  uint32_t written_ = 0;
+  uint64_t left_out_ = 0;
+};
+
 // The protocol of one connection: each line an envelope, answered in turn. A connection that said
 // hello (the mark anywhere in a line is enough) and ends abnormally is logged; the one that holds
-// the plugin channel lets go of it when it ends.
+// the plugin channel lets go of it when it ends. Bad lines and unknown types are logged in bursts.
 class ServiceSession final : public LineSession {
  public:
   ServiceSession(AppStateHandle state, std::shared_ptr<LineQueue> own_tx)
@@ -60,7 +96,7 @@ class ServiceSession final : public LineSession {
     std::optional<Envelope> reply;
     auto parsed = read_envelope(line);
     if (auto* fault = std::get_if<std::string>(&parsed)) {
-      write_log("ipc", "bad json: " + *fault);
+      bad_json_.write(*fault);
       reply = make_text_envelope(message_type::kBadMessage, "unparsable envelope");
     } else {
       auto& env = std::get<Envelope>(parsed);
@@ -70,6 +106,7 @@ class ServiceSession final : public LineSession {
         auto handled = handle_envelope(env, *state_, own_tx_);
         if (auto* later = std::get_if<LaterEnvelope>(&handled)) return encoded(std::move(*later));
         reply = std::move(std::get<std::optional<Envelope>>(handled));
+        if (reply && reply->type == message_type::kUnknownType) unknown_type_.write(env.type);
       }
     }
     if (!reply) return std::nullopt;
@@ -77,6 +114,8 @@ class ServiceSession final : public LineSession {
   }
 
   void ended(const std::optional<std::string>& exit_reason) override {
+    bad_json_.flush();
+    unknown_type_.flush();
     bool emptied = state_->plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) {
       if (slot != own_tx_) return false;
       slot.reset();
@@ -100,18 +139,24 @@ class ServiceSession final : public LineSession {
   AppStateHandle state_;
   std::shared_ptr<LineQueue> own_tx_;
   bool plugin_mark_ = false;
+  LogBurst bad_json_{"bad json: "};
+  LogBurst unknown_type_{"unknown type: "};
 };
 
 Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<LineQueue>& own_tx) {
-  std::string browser = json::member<std::string>(req.data, "browser").value_or("unknown");
-  std::string extension_id = json::member<std::string>(req.data, "extensionId").value_or("");
-  std::string extension_version = json::member<std::string>(req.data, "extensionVersion").value_or("");
-  std::string build_stamp = json::member<std::string>(req.data, "pluginBuildStamp").value_or("");
+  // Each text is cut before it is kept, as the board's are.
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return cut_text(json::member<std::string_view>(req.data, key).value_or(fallback), kMaxRecordText);
+  };
+  std::string browser = text("browser", "unknown");
+  std::string extension_id = text("extensionId", "");
+  std::string extension_version = text("extensionVersion", "");
+  std::string build_stamp = text("pluginBuildStamp", "");
 
   write_log("registry", "hello from " + browser + " v" + extension_version + " (" + extension_id + " build " +
                             build_stamp + ")");
-  BrowserInfo info{browser, extension_id, extension_version, build_stamp, get_now_ms()};
-  state.registry.with([&](auto& registry) { registry.insert_or_assign(browser, std::move(info)); });
+  record_browser(state, BrowserInfo{browser, std::move(extension_id), std::move(extension_version),
+                                    std::move(build_stamp), get_now_ms()});
   touch_browser(state, browser);
   state.plugin_tx.with([&](std::shared_ptr<LineQueue>& slot) { slot = own_tx; });
 
@@ -126,7 +171,7 @@ Envelope on_hello(const Envelope& req, AppState& state, const std::shared_ptr<Li
 }
 
 Envelope on_ping(const Envelope& req, AppState& state) {
-  if (auto browser = json::member<std::string>(req.data, "browser")) touch_browser(state, *browser);
+  if (auto browser = json::member<std::string_view>(req.data, "browser")) touch_browser(state, *browser);
   return make_reply_envelope(req, message_type::kPong, nlohmann::json{{"ts", get_now_ms()}});
 }
 
@@ -143,17 +188,22 @@ std::optional<Envelope> on_auth_snapshot(const Envelope& req, AppState& state) {
 }
 
 // The reply comes once the desktop has answered the toast, or counts it as not shown when it has
-// not in time.
+// not in time. Until then the toast keeps its cut texts and the request's id, nothing more of the
+// request.
 LaterEnvelope on_notify_show(const Envelope& req) {
-  auto result = [req](bool shown) {
-    return make_reply_envelope(req, message_type::kNotifyResult,
-                               nlohmann::json{{"shown", shown}, {"toastId", req.id.value_or("")}});
+  Envelope asked;
+  asked.id = req.id;
+  auto result = [asked = std::move(asked)](bool shown) {
+    return make_reply_envelope(asked, message_type::kNotifyResult,
+                               nlohmann::json{{"shown", shown}, {"toastId", asked.id.value_or("")}});
   };
-  auto start = [req, result](std::function<void(Envelope)> reply) {
-    show_toast(json::member<std::string>(req.data, "level").value_or("info"),
-               json::member<std::string>(req.data, "title").value_or("Zelvo"),
-               json::member<std::string>(req.data, "body").value_or(""),
-               [result, reply = std::move(reply)](bool shown) { reply(result(shown)); });
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    return cut_text(json::member<std::string_view>(req.data, key).value_or(fallback), kMaxToastText);
+  };
+  const std::size_t held = req.id ? req.id->size() : 0;
+  auto start = [level = text("level", "info"), title = text("title", "Zelvo"), body = text("body", ""), result,
+                held](std::function<void(Envelope)> reply) {
+    show_toast(level, title, body, [result, reply = std::move(reply)](bool shown) { reply(result(shown)); }, held);
   };
   return {std::move(start), result(false)};
 }

@@ -22,7 +22,10 @@ inline constexpr uint64_t kNoticeWindowMs = 300'000;
 
 // The sessions of the service's connections: each line is trimmed of white space (an empty one is
 // skipped), parsed as an envelope ("bad json: ..." logged and error.badMessage answered when it
-// cannot be), refused with error.unsupportedVersion unless its `v` is 1, and otherwise handled.
+// cannot be), refused with error.unsupportedVersion unless its `v` is 1, and otherwise handled
+// ("unknown type: ..." logged for an unknown type). Of the lines a connection makes the service log,
+// at most 10 of a kind a minute are written; one more says how many were left out ("… {n} more
+// like this"), at the latest when the connection ends.
 SessionFactory service_sessions(AppStateHandle state);
 
 // Starts the listener on the runtime's loops with the service's sessions; it serves for ever or
@@ -42,8 +45,8 @@ struct LaterEnvelope {
 };
 
 // Handles one envelope whose `v` is 1 for the connection whose outgoing queue is `own_tx`: the
-// reply to queue (none for an auth.snapshot that carries replyTo), or for notify.show the reply
-// that comes later. Never fails, never waits.
+// reply to queue (none for an auth.snapshot that carries replyTo; error.unknownType for an unknown
+// type), or for notify.show the reply that comes later. Never fails, never waits.
 std::variant<std::optional<Envelope>, LaterEnvelope> handle_envelope(const Envelope& request, AppState& state,
                                                                      const std::shared_ptr<LineQueue>& own_tx);
 

@@ -1,7 +1,9 @@
 // AppState: the resident service's shared state, and presence.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,9 @@ struct SvcCheck {
 };
 
 inline constexpr uint64_t kOnlineWindowMs = 30'000;
+// The most browsers the registry and presence keep each (far above any real use: with every text at
+// its cut, about 10 MiB): past it, the one seen least recently goes.
+inline constexpr std::size_t kMaxBrowsers = 256;
 
 // The notice throttle's record of one level: when a notice of it was last shown, and how many
 // have been held back since.
@@ -60,10 +65,21 @@ struct AppState {
   Guarded<std::optional<SvcUpdate>> svc_update;
   Guarded<SvcCheck> svc_check;
   Guarded<std::unordered_map<std::string, NoticeThrottleEntry>> notice_throttle;  // by level
+  // The registry and presence reached their cap once (their lines are written).
+  std::atomic<bool> registry_capped{false};
+  std::atomic<bool> presence_capped{false};
 };
 
 using AppStateHandle = std::shared_ptr<AppState>;
 
+// Records that the browser was seen now, under its name cut as the board's texts are
+// (kMaxRecordText). A new name past kMaxBrowsers drops the name seen least recently; the first
+// such drop writes "presence over {n} browsers → the oldest are dropped".
 void touch_browser(AppState& state, std::string_view browser);
+// Puts what a browser's hello.hello said in the registry, replacing the entry of its name. The
+// caller cuts the texts (kMaxRecordText). A new name past kMaxBrowsers drops the entry whose hello
+// is oldest, with its announced extension version (AppState.ext_notified); the first such drop
+// writes "registry over {n} browsers → the oldest are dropped".
+void record_browser(AppState& state, BrowserInfo info);
 bool is_plugin_online(AppState& state);
 std::vector<std::string> list_online_browsers(AppState& state);

@@ -1,6 +1,8 @@
 // Toasts: the installed sink, the heading by level, the log lines, and the toast identity.
 #include "core/toast.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/text.h"
@@ -24,27 +26,72 @@ void set_toast_sink(std::shared_ptr<platform::ToastSink> sink) {
   installed_sink = std::move(sink);
 }
 
-std::string toast_heading(const std::string& level, const std::string& title) {
-  if (level == "success") return "✓ " + title;
-  if (level == "warn") return "⚠ " + title;
-  return title;
+std::string toast_heading(std::string_view level, std::string_view title) {
+  if (level == "success") return "✓ " + std::string(title);
+  if (level == "warn") return "⚠ " + std::string(title);
+  return std::string(title);
 }
 
-void show_toast(std::string level, std::string title, std::string body, ToastShown shown) {
-  std::string heading = toast_heading(level, title);
+namespace {
+
+constexpr std::size_t kCutMarkRoom = 40;  // "…[{n} bytes cut]"
+std::mutex waiting_mutex;
+std::size_t waiting_bytes = 0;  // under waiting_mutex: the toasts whose outcome is not known yet
+
+// One toast's share of waiting_bytes, given back when its outcome is known, or when the sink lets
+// go of it without one.
+class WaitingToast {
+ public:
+  explicit WaitingToast(std::size_t bytes) : bytes_(bytes) {}
+  ~WaitingToast() { release(); }
+  WaitingToast(const WaitingToast&) = delete;
+  WaitingToast& operator=(const WaitingToast&) = delete;
+
+  // A share when the toasts waiting leave room for `bytes` (or none are waiting), else nullptr.
+  static std::shared_ptr<WaitingToast> take(std::size_t bytes) {
+    std::lock_guard lock(waiting_mutex);
+    if (waiting_bytes != 0 && waiting_bytes + bytes > kMaxToastQueueBytes) return nullptr;
+    waiting_bytes += bytes;
+    return std::make_shared<WaitingToast>(bytes);
+  }
+  void release() {
+    if (released_.exchange(true)) return;
+    std::lock_guard lock(waiting_mutex);
+    waiting_bytes -= bytes_;
+  }
+
+ private:
+  const std::size_t bytes_;
+  std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+void show_toast(std::string_view level, std::string_view title_text, std::string_view body_text, ToastShown shown,
+                std::size_t held) {
+  // A text cut so already (with its mark) passes as it is.
+  auto cut = [](std::string_view text) {
+    return text.size() <= kMaxToastText + kCutMarkRoom ? std::string(text) : cut_text(text, kMaxToastText);
+  };
+  const std::string heading = toast_heading(level, cut(title_text));
+  const std::string body = cut(body_text);
   write_log("notify", "show: " + heading + " | " + body);
-  auto outcome = [shown = std::move(shown)](std::optional<std::string> error) {
+  auto waiting = WaitingToast::take(heading.size() + body.size() + held);
+  auto outcome = [shown = std::move(shown), waiting](std::optional<std::string> error) {
+    if (waiting) waiting->release();
     if (error) write_log("notify", "send failed: " + *error);
     if (shown) shown(!error);
   };
-  if (auto sink = toast_sink())
+  if (!waiting)
+    outcome("too many notifications waiting to be sent");
+  else if (auto sink = toast_sink())
     sink->send(kToastAppId, heading, body, std::move(outcome));
   else
     outcome("no notification service available");
 }
 
 void show_warning(std::string title, std::string body) {
-  show_toast("warn", std::move(title), std::move(body));
+  show_toast("warn", title, body);
 }
 
 std::string icon_uri_from_path(std::string_view path_text) {

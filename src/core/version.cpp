@@ -93,12 +93,14 @@ ServiceNote read_service_note(std::string_view note) {
 }
 
 void check_extension_versions(AppState& state, const std::string& note) {
-  const std::string latest = read_latest_note(note);
+  std::string latest = read_latest_note(note);
   const std::optional<Version> latest_version = parse_version(latest);
   if (!latest_version) {
     write_log("version", "unparsable latest note: " + note);
     return;
   }
+  // Kept for every browser told, and told in one toast for all of them: cut as a record's texts.
+  if (latest.size() > kMaxRecordText) latest = cut_text(latest, kMaxRecordText);
 
   // (browser name, extension version as reported) of each browser to tell.
   std::vector<std::pair<std::string, std::string>> told;

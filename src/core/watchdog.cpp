@@ -44,11 +44,12 @@ platform::SpawnOptions respawn_options(const std::filesystem::path& exe) {
 
 // Starts the copy through `spawn_copy` (nullopt: our own path is unknown, nothing started; else
 // whether the process was created) and logs "respawn: ok" / "respawn: failed", or nothing for
-// nullopt.
-static void respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
+// nullopt. True when the copy was started.
+static bool respawn_self(const std::function<std::optional<bool>()>& spawn_copy) {
   std::optional<bool> spawned = spawn_copy();
-  if (!spawned) return;  // our own path is unknown: nothing started, no line
+  if (!spawned) return false;  // our own path is unknown: nothing started, no line
   write_log(kTag, std::string("respawn: ") + (*spawned ? "ok" : "failed"));
+  return *spawned;
 }
 
 void run_watchdog_with(const WatchdogActions& actions) {
@@ -62,7 +63,9 @@ void run_watchdog_with(const WatchdogActions& actions) {
       write_log(kTag, "probe failed (" + std::to_string(miss) + "/2)");
       if (previous_missed) {
         write_log(kTag, "runtime wedged → respawn & exit");
-        respawn_self(actions.spawn_copy);
+        // Without a copy that started, exiting would leave no service at all: this one stays,
+        // and the probes start over.
+        if (!respawn_self(actions.spawn_copy)) break;
         sleep_ms(kWatchdogExitWaitMs);
         actions.exit(0);
         return;

@@ -24,7 +24,8 @@ bool probe_service();  // the service's own address
 platform::SpawnOptions respawn_options(const std::filesystem::path& exe);
 
 // The watchdog loop with its probe, the start of the copy and the process exit replaceable
-// (tests). Sleeps go through sleep_ms.
+// (tests). Sleeps go through sleep_ms. Two misses in a row start a copy and end the process; when
+// no copy started, the process goes on and the probes start over.
 struct WatchdogActions {
   std::function<bool()> probe;
   std::function<std::optional<bool>()> spawn_copy;

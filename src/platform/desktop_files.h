@@ -31,8 +31,9 @@ std::optional<std::string> write_desktop_file(const std::filesystem::path& path,
 // above. nullopt on success, else the fault's text (also for an empty `png`).
 std::optional<std::string> write_desktop_icon(std::string_view app_id, std::span<const uint8_t> png);
 
-// A desktop-entry string value: backslash, line feed, tab and carriage return escaped; nullopt
-// for text that no entry can hold (other control characters, invalid UTF-8).
+// A desktop-entry string value: backslash, line feed, tab, carriage return and a leading blank
+// (\s, since readers drop the blanks before a value) escaped; nullopt for text that no entry can
+// hold (other control characters, invalid UTF-8).
 std::optional<std::string> desktop_string_value(std::string_view text);
 // One "key=value" line of a desktop entry, its value already written as the entry holds it
 // (escaped); a field without a value is left out.

@@ -160,6 +160,29 @@ TEST_F(Wire, EndOfConnectionLogLines) {
   EXPECT_EQ(count_of(log, "plugin channel closed"), 1u);
 }
 
+// Thousands of bad lines and unknown types grow the log by a few lines: a burst of each kind is
+// written, the rest counted in one line when the connection ends.
+TEST_F(Wire, BadLinesAreLoggedInABurstAndTheRestCounted) {
+  harness::Client c = connect();
+  constexpr size_t kBad = 5000, kUnknown = 2000;
+  std::string lines;
+  for (size_t i = 0; i < kBad; ++i) lines += "{\n";
+  for (size_t i = 0; i < kUnknown; ++i) lines += "{\"v\":1,\"type\":\"x.y\"}\n";
+  const size_t before = home.read_log().size();
+  ASSERT_TRUE(c.send(lines));
+  c.shutdown_write();
+  size_t replies = 0;
+  while (c.read_line(10s)) ++replies;
+  EXPECT_EQ(replies, kBad + kUnknown);  // every line is still answered
+  ASSERT_TRUE(home.wait_for_log("] [ipc] unknown type: … " + std::to_string(kUnknown - 10) + " more like this\n"));
+  const std::string log = home.read_log();
+  EXPECT_EQ(count_of(log, "] [ipc] bad json: "), 11u);
+  EXPECT_NE(log.find("] [ipc] bad json: … " + std::to_string(kBad - 10) + " more like this\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(count_of(log, "] [ipc] unknown type: "), 11u);
+  EXPECT_LT(log.size() - before, 3000u);
+}
+
 TEST_F(Wire, PluginChannelBelongsToTheLastHello) {
   harness::Client a = connect();
   harness::Client b = connect();

@@ -1,6 +1,7 @@
 // Task reports on the board, their notices, queue.json's written form, racing saves and restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/state.h"
 #include "data_home.h"
 #include "file_text.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -323,8 +325,66 @@ TEST_F(Board, LongTextsAreCutBetweenCharactersAndMarked) {
 
   auto notice = report({{"taskId", "t"}, {"event", "done"}, {"kind", "k"}, {"note", long_note}});
   ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->body, long_note);
+  EXPECT_EQ(notice->body, r.note);
   EXPECT_EQ(board().recent.front().note, r.note);
+}
+
+// A record, and the key of a running task, hold what they keep and no more, whatever the report
+// sent; reports of a task whose id was cut find it under the cut id.
+TEST_F(Board, LongTextsAreCutBeforeTheyAreKept) {
+  const std::string id = "id" + std::string(4 * kMaxRecordText, 'i');
+  const std::string huge(1u << 20, 'n');
+  report({{"taskId", id}, {"event", "start"}, {"kind", huge}, {"source", huge}, {"note", huge}});
+  report({{"taskId", id}, {"event", "progress"}, {"note", huge}});
+  state.board.with([&](TaskBoard& b) {
+    ASSERT_EQ(b.active.size(), 1u);
+    const auto& [key, rec] = *b.active.begin();
+    EXPECT_LT(key.capacity(), kMaxRecordText + 64);
+    for (const std::string* text : {&rec.task_id, &rec.kind, &rec.source, &rec.note})
+      EXPECT_LT(text->capacity(), kMaxRecordText + 64);
+  });
+  auto notice = report({{"taskId", id}, {"event", "done"}, {"kind", "k"}, {"note", huge}});
+  ASSERT_TRUE(notice);
+  EXPECT_LT(notice->body.capacity(), kMaxRecordText + 64);
+  TaskBoard b = board();
+  EXPECT_TRUE(b.active.empty());
+  ASSERT_EQ(b.recent.size(), 1u);
+  EXPECT_EQ(b.recent.front().task_id, "id" + std::string(kMaxRecordText - 2, 'i') + "…[" +
+                                          std::to_string(3 * kMaxRecordText + 2) + " bytes cut]");
+  EXPECT_LT(b.recent.front().note.capacity(), kMaxRecordText + 64);
+}
+
+// Past kMaxActiveTasks a start drops the task that started first; the first drop since the board
+// was below its cap writes one line.
+TEST_F(Board, RunningTasksAreCappedOldestFirst) {
+  LogTail log;
+  auto start = [&](const std::string& id) {
+    ++now;
+    report({{"taskId", id}, {"event", "start"}});
+  };
+  for (size_t i = 0; i < kMaxActiveTasks + 2; ++i) start("t" + std::to_string(i));
+  const std::string line = "[task] running tasks over " + std::to_string(kMaxActiveTasks) + " → the oldest are dropped";
+  auto lines_of = [&] {
+    auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  TaskBoard b = board();
+  EXPECT_EQ(b.active.size(), kMaxActiveTasks);
+  EXPECT_EQ(b.active.count("t0") + b.active.count("t1"), 0u);
+  EXPECT_EQ(b.active.count("t2") + b.active.count("t" + std::to_string(kMaxActiveTasks + 1)), 2u);
+  EXPECT_EQ(lines_of(), 1);
+  start("t2");  // started again: it is the newest now, and nothing is dropped
+  EXPECT_EQ(board().active.size(), kMaxActiveTasks);
+  start("again");
+  EXPECT_EQ(board().active.count("t2"), 1u);
+  EXPECT_EQ(board().active.count("t3"), 0u);
+  EXPECT_EQ(lines_of(), 1);
+
+  report({{"taskId", "t4"}, {"event", "failed"}});  // below the cap again
+  start("one");
+  start("two");
+  EXPECT_EQ(board().active.size(), kMaxActiveTasks);
+  EXPECT_EQ(lines_of(), 2);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/line_queue.h"
+#include "base/text.h"
 #include "core/envelope.h"
 #include "core/handler.h"
 #include "core/state.h"
@@ -205,6 +207,32 @@ TEST_F(Handler, NotifyResultComesOnceTheToastsOutcomeIsKnown) {
   EXPECT_EQ(later->on_timeout.type, "notify.result");
   EXPECT_EQ(later->on_timeout.reply_to, "n1");
   EXPECT_EQ(*later->on_timeout.data, (nlohmann::json{{"shown", false}, {"toastId", "n1"}}));
+}
+
+// A toast waiting for the desktop keeps its cut texts and the request's id: the id counts toward
+// the toasts' room, so with one large id waiting the next toast is refused at once.
+TEST_F(Handler, NotifyShowKeepsCutTextsAndCountsTheIdItKeeps) {
+  sink->answer_later = true;
+  const std::string body(1u << 20, 'b');
+  const std::string big_id(kMaxToastQueueBytes / 2 + 1, 'i');
+  auto first = std::make_shared<std::optional<Envelope>>();
+  auto start = [&](std::optional<nlohmann::json> data, std::shared_ptr<std::optional<Envelope>> result) {
+    auto handled = handle_envelope(request("notify.show", std::move(data), big_id), state, own);
+    std::get<LaterEnvelope>(handled).start([result](Envelope reply) { *result = std::move(reply); });
+  };
+  start(nlohmann::json{{"body", body}}, first);
+  ASSERT_EQ(sink->shown.size(), 1u);
+  EXPECT_EQ(sink->shown[0].body, cut_text(body, kMaxToastText));
+  auto refused = std::make_shared<std::optional<Envelope>>();
+  start(std::nullopt, refused);
+  ASSERT_TRUE(*refused && (*refused)->data);
+  EXPECT_EQ(*(*refused)->data, (nlohmann::json{{"shown", false}, {"toastId", big_id}}));
+  EXPECT_EQ(sink->shown.size(), 1u);
+  EXPECT_FALSE(*first);
+  for (auto& answer : std::exchange(sink->later, {})) answer();
+  ASSERT_TRUE(*first && (*first)->data);
+  EXPECT_EQ((*first)->reply_to, big_id);
+  EXPECT_EQ(*(*first)->data, (nlohmann::json{{"shown", true}, {"toastId", big_id}}));
 }
 
 TEST_F(Handler, SelfTestNoticesBypassTheThrottle) {

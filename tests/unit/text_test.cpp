@@ -1,4 +1,4 @@
-// UTF-8 checks and repair, White_Space trim, case mapping and Windows argument quoting.
+// UTF-8 checks and repair, cuts between characters, White_Space trim, case mapping and Windows argument quoting.
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +99,30 @@ TEST(Utf8, SameAnswerWhereverTheCaseFallsInALongText) {
       }
     }
   }
+}
+
+// A cut falls between whole characters and says how many bytes it left out; what comes back holds
+// no more than it keeps, however long the text it was cut from.
+TEST(Text, CutText) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc…[1 bytes cut]"},
+      {"ab说", 4, "ab…[3 bytes cut]"},     // the cap falls inside 说
+      {"ab说x", 5, "ab说…[1 bytes cut]"},
+      {"说", 1, "…[3 bytes cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.max), c.cut) << c.text << " at " << c.max;
+
+  const std::string huge(8u << 20, 'x');
+  const std::string kept = cut_text(huge, 8192);
+  EXPECT_EQ(kept, std::string(8192, 'x') + "…[" + std::to_string(huge.size() - 8192) + " bytes cut]");
+  EXPECT_LT(kept.capacity(), 8192u + 64);
+  EXPECT_LT(cut_text(std::string_view(huge).substr(0, 100), 8192).capacity(), 128u);
 }
 
 TEST(Text, TrimUnicodeWhiteSpace) {

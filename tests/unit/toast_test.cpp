@@ -3,8 +3,10 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "core/toast.h"
 #include "fake_registrations.h"
 #include "fake_toast_sink.h"
@@ -37,6 +39,38 @@ TEST(Toast, ShowReportsWhatTheSinkSays) {
   set_toast_sink(nullptr);
   show_toast("info", "T", "B", record);  // no notification service at all
   EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
+}
+
+// What reaches the sink is cut between whole characters; the toasts waiting for their outcome hold
+// at most kMaxToastQueueBytes together, and one alone is never refused for its size.
+TEST(Toast, TextsAreCutAndWaitingToastsBoundedInBytes) {
+  auto sink = std::make_shared<FakeToastSink>();
+  sink->answer_later = true;
+  set_toast_sink(sink);
+  std::string long_text;
+  while (long_text.size() < 3 * kMaxToastText) long_text += "说a";
+  show_toast("success", long_text, long_text);
+  ASSERT_EQ(sink->shown.size(), 1u);
+  EXPECT_EQ(sink->shown[0].heading, "✓ " + cut_text(long_text, kMaxToastText));
+  EXPECT_EQ(sink->shown[0].body, cut_text(long_text, kMaxToastText));
+
+  std::vector<bool> outcomes;
+  auto record = [&](bool shown) { outcomes.push_back(shown); };
+  show_toast("info", "T", "B", record, kMaxToastQueueBytes / 2);
+  show_toast("info", "T", "B", record, kMaxToastQueueBytes / 2);  // no room: refused at once
+  EXPECT_EQ(outcomes, std::vector<bool>{false});
+  EXPECT_EQ(sink->shown.size(), 2u);
+  for (auto& answer : std::exchange(sink->later, {})) answer();
+  show_toast("info", "T", "B", record, 2 * kMaxToastQueueBytes);  // alone: it goes
+  EXPECT_EQ(sink->shown.size(), 3u);
+  show_toast("info", "T", "B", record);
+  EXPECT_EQ(sink->shown.size(), 3u);
+  sink->later.clear();  // let go of without an outcome: the room comes back all the same
+  show_toast("info", "T", "B", record, kMaxToastQueueBytes / 2);
+  EXPECT_EQ(sink->shown.size(), 4u);
+  for (auto& answer : std::exchange(sink->later, {})) answer();
+  EXPECT_EQ(outcomes, (std::vector<bool>{false, true, false, true}));
+  set_toast_sink(nullptr);
 }
 
 TEST(Toast, IconUriFromExecutablePath) {

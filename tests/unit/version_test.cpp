@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/line_queue.h"
+#include "base/text.h"
 #include "core/board.h"
 #include "core/handler.h"
 #include "core/state.h"
@@ -202,6 +203,22 @@ TEST_F(VersionChecks, ExtensionUpdateIsToldOncePerLatestText) {
     }
   }
   EXPECT_EQ(notified(), (std::unordered_map<std::string, std::string>{{"chrome", "2.0"}}));
+}
+
+// A latest version that only leading zeros make long is kept, for each browser told, cut as a
+// record's texts are; the same text told again is still recognised.
+TEST_F(VersionChecks, LongLatestTextIsKeptCut) {
+  for (int i = 0; i < 3; ++i) add_browser("b" + std::to_string(i), "1.0");
+  const std::string latest = std::string(1u << 20, '0') + "2.0";
+  check_extension_versions(state, "latest=" + latest);
+  ASSERT_EQ(new_log().size(), 1u);
+  ASSERT_EQ(take_toasts().size(), 1u);
+  for (const auto& [name, kept] : notified()) {
+    EXPECT_EQ(kept, cut_text(latest, kMaxRecordText)) << name;
+    EXPECT_LT(kept.capacity(), kMaxRecordText + 64);
+  }
+  check_extension_versions(state, "latest=" + latest);
+  EXPECT_THAT(take_toasts(), IsEmpty());
 }
 
 TEST_F(VersionChecks, ExtensionCheckSkipsBrowsersItCannotCompare) {

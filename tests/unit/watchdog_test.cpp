@@ -114,12 +114,13 @@ struct Stop {};
 struct WatchdogRun {
   std::vector<uint64_t> sleeps;
   int respawns = 0;
+  std::optional<bool> spawned = true;  // what became of each copy
   std::optional<int> exit_code;
 
   void run(std::function<bool()> probe) {
     set_sleep_for_tests([this](uint64_t ms) { sleeps.push_back(ms); });
     try {
-      run_watchdog_with({std::move(probe), [this] { ++respawns; return std::optional<bool>(true); }, [this](int code) {
+      run_watchdog_with({std::move(probe), [this] { ++respawns; return spawned; }, [this](int code) {
                            exit_code = code;
                            throw Stop{};
                          }});
@@ -142,6 +143,24 @@ TEST(Watchdog, OnlyTwoMissesInARowRespawn) {
   EXPECT_EQ(run.respawns, 1);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.sleeps, (std::vector<uint64_t>{20000, 15000, 15000, 15000, 15000, 15000, 300}));
+}
+
+// A copy that did not start (or could not be, our own path unknown) leaves this service running,
+// and two more misses try again.
+TEST(Watchdog, RespawnWhoseCopyDidNotStartLeavesTheServiceRunning) {
+  for (std::optional<bool> spawned : {std::optional<bool>(false), std::optional<bool>()}) {
+    std::deque<bool> probes = {false, false, true, false, false};
+    WatchdogRun run;
+    run.spawned = spawned;
+    run.run([&] {
+      if (probes.empty()) throw Stop{};
+      bool ok = probes.front();
+      probes.pop_front();
+      return ok;
+    });
+    EXPECT_EQ(run.respawns, 2);
+    EXPECT_EQ(run.exit_code, std::nullopt);
+  }
 }
 
 TEST(Watchdog, HealthyServiceIsNeverRespawned) {
@@ -191,7 +210,12 @@ TEST(Watchdog, LogsItsMissesAndWhatBecameOfTheCopy) {
       std::deque<bool> probes = {false, true, false, false};
       set_sleep_for_tests([](uint64_t) {});
       try {
-        run_watchdog_with({[&] { bool ok = probes.front(); probes.pop_front(); return ok; },
+        run_watchdog_with({[&] {
+                             if (probes.empty()) throw Stop{};  // a copy that did not start: probing goes on
+                             bool ok = probes.front();
+                             probes.pop_front();
+                             return ok;
+                           },
                            [&] { return c.spawned; }, [](int) { throw Stop{}; }});
       } catch (const Stop&) {
       }

@@ -39,7 +39,12 @@ std::optional<std::string> write_desktop_icon(std::string_view app_id, std::span
 std::optional<std::string> desktop_string_value(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 1);
+  // Readers drop the blanks before a value, so a leading one is written as its escape.
+  if (text.starts_with(' ')) {
+    out += "\\s";
+    text.remove_prefix(1);
+  }
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;

@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/appcontext.h"
 #include "file_text.h"
 #include "platform/desktop_files.h"
+#include "platform/process.h"
 #include "platform/registrations.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -223,6 +225,25 @@ TEST(DesktopEntryText, ValuesReadBack) {
   EXPECT_EQ(platform::desktop_entry_value(platform::desktop_entry_text({{"Name", platform::desktop_string_value("a\nb\\")}}),
                                           "Name"),
             "a\nb\\");
+}
+
+// Readers drop the blanks before a value: a leading one is written as \s and reads back whole,
+// through our reader and to the desktop's own validator.
+TEST(DesktopEntryText, LeadingBlankReadsBackWhole) {
+  for (const char* value : {" Zelvo", "  two", " ", "a b "}) {
+    const auto written = platform::desktop_string_value(value);
+    ASSERT_TRUE(written) << value;
+    const std::string text = platform::desktop_entry_text({{"Name", "Zelvo MCP"}, {"Comment", written}});
+    EXPECT_EQ(platform::desktop_entry_value(text, "Comment"), value) << text;
+    TempDir dir;
+    const auto entry = dir.path / "x.desktop";
+    std::ofstream(entry, std::ios::binary) << text << "Exec=/bin/true\n";
+    if (auto validate = platform::find_program("desktop-file-validate")) {
+      const std::string run = "'" + validate->string() + "' '" + entry.string() + "'";
+      EXPECT_EQ(std::system(run.c_str()), 0) << text;
+    }
+  }
+  EXPECT_EQ(platform::desktop_string_value(" a"), "\\sa");
 }
 
 }  // namespace
