@@ -34,6 +34,15 @@ function(read_number exe offset bytes out)
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
 
+# The 2-byte field at `offset` past the PE signature of the image: e_lfanew at 0x3C says where the
+# signature ("PE\0\0") is; the 20-byte file header follows it, then the optional header.
+function(read_pe_field image offset out)
+  read_number("${image}" 60 4 pe)
+  math(EXPR at "${pe} + 4 + ${offset}")
+  read_number("${image}" ${at} 2 value)
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
 # The settings window loads WebView2Loader.dll from the program's own folder: the x64 one (PE
 # machine 0x8664, the file header's first field).
 if(WITH_WINDOW)
@@ -41,20 +50,15 @@ if(WITH_WINDOW)
   if(NOT EXISTS "${loader}")
     message(FATAL_ERROR "the install folder has no WebView2Loader.dll")
   endif()
-  read_number("${loader}" 60 4 pe)
-  math(EXPR machine_at "${pe} + 4")
-  read_number("${loader}" ${machine_at} 2 machine)
+  read_pe_field("${loader}" 0 machine)
   if(NOT machine EQUAL 34404)
     message(FATAL_ERROR "${loader}: PE machine ${machine}, not 34404 (x64)")
   endif()
 endif()
 
 foreach(exe "${BUILD_DIR}/ombrix-service.exe" "${PREFIX}/ombrix-service.exe")
-  # e_lfanew at 0x3C; then "PE\0\0", the 20-byte file header and the optional header, whose
-  # Subsystem field is at byte 68 of it.
-  read_number("${exe}" 60 4 pe)
-  math(EXPR subsystem_at "${pe} + 4 + 20 + 68")
-  read_number("${exe}" ${subsystem_at} 2 subsystem)
+  # The optional header's Subsystem field is at byte 68 of it.
+  read_pe_field("${exe}" "20 + 68" subsystem)
   if(NOT subsystem EQUAL 2)
     message(FATAL_ERROR "${exe}: PE subsystem ${subsystem}, not 2 (Windows GUI)")
   endif()
