@@ -405,6 +405,10 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
       once_per_burst(last_failure_ms, "accept failed (" + error_text(ec) + ")" + retry_text);
+      // Out of descriptors, the room counted since the last measure was wrong (the limit may have
+      // been lowered meanwhile): it is measured before the next accept, which then waits at the
+      // reserve like any other, so that descriptors freed later go to the rest of the process.
+      room.measure_again();
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
