@@ -231,6 +231,30 @@ TEST(Listener, IdlePeersLeaveTheReserveOfDescriptorsAndWaitUntilOthersLeave) {
   EXPECT_EQ(log.find("bind failed"), std::string::npos) << log;
 }
 
+// Peers that hold the service's descriptors at the reserve keep the watchdog's probes waiting in
+// the backlog with them, unanswered; the service is alive all the while and is not replaced. Its
+// long waits pass ten times as fast here: the first probe about 3.5 s after the start, the next
+// 1.5 s after each one ends (an unanswered one after 3 s), so a second miss in a row would come
+// about 11 s after the start.
+TEST(Listener, AServiceHoldingItsReserveIsNotReplacedByTheWatchdog) {
+  constexpr int kLimit = 64;
+  harness::TempHome home;
+  ASSERT_TRUE(harness::wait_port_free());
+  const auto start = std::chrono::steady_clock::now();
+  auto service = start_with_descriptor_limit(home, kLimit, {{"LD_PRELOAD", OMBRIX_QUICK_WATCHDOG}});
+  std::vector<harness::Client> peers = pinging_peers(2 * kLimit);
+  ASSERT_TRUE(home.wait_for_log("] [ipc] descriptors low ("));
+  std::this_thread::sleep_until(start + 14s);
+  EXPECT_TRUE(service->running());
+  peers.clear();
+  auto late = harness::connect_when_up(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(replies_before_sentinel(*late, "").size(), 0u);
+  EXPECT_TRUE(service->running());
+  const std::string log = home.read_log();
+  EXPECT_EQ(log.find("] [watchdog] "), std::string::npos) << log;
+}
+
 size_t open_descriptors(int pid) {
   const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
