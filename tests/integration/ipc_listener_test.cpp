@@ -271,12 +271,14 @@ TEST(Listener, AcceptOutOfDescriptorsPausesAsAtTheReserve) {
   auto first = harness::connect_when_up(5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(replies_before_sentinel(*first, "").size(), 0u);
-  // The peer taken a second later has the listener count its free descriptors; the limit is
-  // lowered right after, so the peers that follow meet it with that count.
+  // The peer taken a second later has the listener count its free descriptors (once it has taken
+  // it: a moment after the reply); the limit is lowered within the second that count stands for,
+  // so the peers that follow meet it with that count.
   std::this_thread::sleep_for(1100ms);
   harness::Client counted;
   ASSERT_TRUE(counted.connect());
   EXPECT_EQ(replies_before_sentinel(counted, "").size(), 0u);
+  std::this_thread::sleep_for(300ms);
   rlimit limit{};
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   limit.rlim_cur = open_descriptors(service->pid()) + 24;
