@@ -46,6 +46,10 @@
 
 namespace {
 
+// The application context is built on a thread of its own with this stack, not on the main thread:
+// decoding the icon goes through the desktop library's PNG decoder, whose stack needs are not ours
+// to know, so it gets a known, generous stack rather than whatever the main thread has (1 MiB by
+// default on Windows).
 constexpr size_t kContextStackSize = 8 * 1024 * 1024;
 
 // Ends the process with `code` without unwinding under the threads that still run.
@@ -82,6 +86,8 @@ std::optional<std::string> setup_app(platform::Shell& shell, const AppContext& c
 
   run_tray_refresh(runtime.executor(), shell, state, std::move(images));
   run_version_checks(runtime.executor(), state);
+  // The line names a queue item the menu has not had for a long time: tools that read the log look
+  // for it as it is, so it stays.
   write_log("tray", "tray built (menu: status/queue/settings/quit)");
   repair_native_host();
   serve_ipc(runtime, state);
@@ -116,7 +122,7 @@ int run_tray_mode(int& argc, char** argv) {
   }
   const platform::ShellBackend& backend = *std::get<const platform::ShellBackend*>(loaded);
   backend.claim_main_thread();
-  platform::set_toast_sink(backend.make_toast_sink(log_panic));
+  set_toast_sink(backend.make_toast_sink(log_panic));
   register_toast_identity();
 
   if (auto error = platform::start_detached_thread("", 0, [] { run_guarded([] { create_shortcuts(); }); }))

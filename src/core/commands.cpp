@@ -24,7 +24,7 @@
 #include "core/task_kinds.h"
 #include "platform/process.h"
 
-using Respond = std::function<void(bool, nlohmann::ordered_json)>;
+using Respond = platform::PageRespond;
 
 namespace {
 
@@ -136,7 +136,8 @@ void cmd_selftest(const CommandEnv& env, const Respond& respond) {
   respond(true, kSelftestDispatchedText);
 }
 
-nlohmann::json next_browser_entry(const BrowserInfo& info, uint64_t now, const std::vector<std::string>& online) {
+// One entry of the browser list.
+nlohmann::json browser_list_entry(const BrowserInfo& info, uint64_t now, const std::vector<std::string>& online) {
   const uint64_t idle_min = info.last_seen_ms > now ? 0 : (now - info.last_seen_ms) / 60'000;
   return {{"browser", info.browser},
           {"buildStamp", info.build_stamp},
@@ -157,7 +158,7 @@ void cmd_list_browsers(const CommandEnv& env, const Respond& respond) {
     std::stable_sort(infos.begin(), infos.end(),
                      [](const BrowserInfo* a, const BrowserInfo* b) { return b->last_seen_ms < a->last_seen_ms; });
     nlohmann::json out = nlohmann::json::array();
-    for (const BrowserInfo* info : infos) out.push_back(next_browser_entry(*info, now, online));
+    for (const BrowserInfo* info : infos) out.push_back(browser_list_entry(*info, now, online));
     return out;
   });
   respond(true, nlohmann::json{{"browsers", std::move(entries)}});

@@ -27,20 +27,16 @@ Config load_config() {
   return {};
 }
 
-Config load_config_when_changed() {
-  static std::mutex mutex;
-  static std::optional<platform::FileStamp> last_stamp;
-  static bool read_once = false;
-  static Config last;
+Config ConfigCache::current() {
   // The stamp is taken before the read: a change during the read shows as a new stamp next time.
   std::optional<platform::FileStamp> stamp = platform::file_stamp(get_config_path());
-  std::lock_guard lock(mutex);
-  if (!read_once || stamp != last_stamp) {
-    last = load_config();
-    last_stamp = stamp;
-    read_once = true;
+  std::lock_guard lock(mutex_);
+  if (!read_once_ || stamp != last_stamp_) {
+    last_ = load_config();
+    last_stamp_ = stamp;
+    read_once_ = true;
   }
-  return last;
+  return last_;
 }
 
 std::string encode_config(const Config& config) {

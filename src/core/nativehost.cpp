@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "core/appcontext.h"
 #include "core/log.h"
-#include "platform/desktop_files.h"
+#include "platform/browsers.h"
 #include "platform/registrations.h"
 #include "platform/system.h"
 

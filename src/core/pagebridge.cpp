@@ -49,7 +49,7 @@ void handle_page_call(const platform::CommandHandler& commands, std::string_view
   auto* args = std::get_if<nlohmann::json>(&parsed);
   if (!args || !args->is_object())
     return respond(false, "invalid args for command `" + command + "`: expected an object");
-  if (!commands) return respond(false, "Command " + command + " not found");
+  if (!commands) return respond(false, platform::command_not_found_text(command));
 
   platform::CommandCall call{command, std::move(*args), respond};
   bool handled = false;
@@ -59,5 +59,5 @@ void handle_page_call(const platform::CommandHandler& commands, std::string_view
     log_panic(std::current_exception());
     return respond(false, "command " + command + " failed: " + exception_text(std::current_exception()));
   }
-  if (!handled) respond(false, "Command " + command + " not found");
+  if (!handled) respond(false, platform::command_not_found_text(command));
 }

@@ -14,7 +14,7 @@
 // page makes carries it; it is never stored or logged.
 std::string make_invoke_key();
 
-using PageRespond = std::function<void(bool ok, nlohmann::ordered_json value)>;
+using platform::PageRespond;
 
 // `respond` wrapped so that only the first answer goes through, whichever thread gives it.
 PageRespond answer_once(PageRespond respond);
@@ -27,7 +27,7 @@ PageRespond answer_once(PageRespond respond);
 // - arguments that are not a JSON object: rejected with
 //   "invalid args for command `{command}`: expected an object";
 // - otherwise the call goes to `commands`; when it reports the name as not handled (or there is
-//   no handler), rejected with "Command {command} not found". A handler that throws has its error
+//   no handler), rejected with platform::command_not_found_text ("Command {command} not found"). A handler that throws has its error
 //   logged as a panic and the call rejected with "command {command} failed: {the error's text}";
 //   the program carries on.
 void handle_page_call(const platform::CommandHandler& commands, std::string_view expected_key,

@@ -17,6 +17,7 @@
 
 #include "base/guarded.h"
 #include "core/board.h"
+#include "core/config.h"
 
 class LineQueue;  // a connection's outgoing queue (base/line_queue.h)
 
@@ -60,6 +61,7 @@ struct AppState {
   Guarded<std::shared_ptr<LineQueue>> plugin_tx;
   Guarded<TaskBoard> board;
   Guarded<std::unordered_map<std::string, std::string>> ext_notified;
+  ConfigCache config;  // config.json as last read, for the tray's status line
   Guarded<std::optional<SvcUpdate>> svc_update;
   Guarded<SvcCheck> svc_check;
   Guarded<std::unordered_map<std::string, NoticeThrottleEntry>> notice_throttle;  // by level

@@ -10,24 +10,21 @@
 #include "core/log.h"
 #include "platform/registrations.h"
 #include "platform/system.h"
-#include "platform/toast_sink.h"
 
-namespace platform {
 namespace {
 std::mutex sink_mutex;
-std::shared_ptr<ToastSink> installed_sink;
-}  // namespace
+std::shared_ptr<platform::ToastSink> installed_sink;
 
-void set_toast_sink(std::shared_ptr<ToastSink> sink) {
-  std::lock_guard lock(sink_mutex);
-  installed_sink = std::move(sink);
-}
-
-std::shared_ptr<ToastSink> toast_sink() {
+std::shared_ptr<platform::ToastSink> toast_sink() {
   std::lock_guard lock(sink_mutex);
   return installed_sink;
 }
-}  // namespace platform
+}  // namespace
+
+void set_toast_sink(std::shared_ptr<platform::ToastSink> sink) {
+  std::lock_guard lock(sink_mutex);
+  installed_sink = std::move(sink);
+}
 
 std::string toast_heading(std::string_view level, std::string_view title) {
   if (level == "success") return "✓ " + std::string(title);
@@ -87,7 +84,7 @@ void show_toast(std::string_view level, std::string_view title_text, std::string
   };
   if (!waiting)
     outcome("too many notifications waiting to be sent");
-  else if (auto sink = platform::toast_sink())
+  else if (auto sink = toast_sink())
     sink->send(kToastAppId, heading, body, std::move(outcome));
   else
     outcome("no notification service available");

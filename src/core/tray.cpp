@@ -41,7 +41,7 @@ std::string format_login_part(const std::optional<nlohmann::json>& snapshot) {
 
 std::string format_status_line(AppState& state) {
   std::optional<std::string> browser;
-  Config config = load_config_when_changed();
+  Config config = state.config.current();
   if (config.default_browser && !trim_unicode_whitespace(*config.default_browser).empty()) {
     browser = config.default_browser;
   } else {
@@ -57,13 +57,13 @@ std::string format_status_line(AppState& state) {
 
 platform::Menu build_tray_menu(platform::Shell& shell, AppState& state) {
   platform::Menu menu;
-  menu.items.push_back({"status", format_status_line(state), false});
+  menu.items.push_back({tray_menu::kStatus, format_status_line(state), false});
   state.svc_update.with([&](const std::optional<SvcUpdate>& slot) {
     if (const auto& pending = slot)
-      menu.items.push_back({"svc-update", "下载新版 v" + pending->version, true});
+      menu.items.push_back({tray_menu::kSvcUpdate, "下载新版 v" + pending->version, true});
   });
-  if (shell.hosts_windows()) menu.items.push_back({"settings", "设置", true});
-  menu.items.push_back({"quit", "退出", true});
+  if (shell.hosts_windows()) menu.items.push_back({tray_menu::kSettings, "设置", true});
+  menu.items.push_back({tray_menu::kQuit, "退出", true});
   return menu;
 }
 
@@ -155,20 +155,20 @@ static void open_settings_window(platform::Shell& shell) {
 
 void handle_menu_event(platform::Shell& shell, const AppStateHandle& state, platform::UrlOpener& opener,
                        const std::string& item_id) {
-  if (item_id == "quit") {
+  if (item_id == tray_menu::kQuit) {
     write_log("tray", "user quit");
     std::error_code ec;
     if (std::filesystem::remove(get_run_flag_path(), ec) && !ec)
       write_log("runflag", "cleared (user quit → bridge will not respawn)");
     shell.exit(0);
-  } else if (item_id == "svc-update") {
+  } else if (item_id == tray_menu::kSvcUpdate) {
     auto pending = state->svc_update.with([](const std::optional<SvcUpdate>& slot) { return slot; });
     if (!pending) return;
     // Only an encrypted web link is handed on; the launcher gets it as its one argument.
     if (!pending->url.starts_with("https://")) return;
     write_log("version", "open download url: " + pending->url);
     (void)opener.open(pending->url);
-  } else if (item_id == "settings") {
+  } else if (item_id == tray_menu::kSettings) {
     open_settings_window(shell);
   }
 }

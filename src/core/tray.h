@@ -17,6 +17,14 @@
 inline constexpr const char* kMainTrayId = "main";
 inline constexpr const char* kSettingsLabel = "settings";
 
+// The ids of the tray menu's items, as build_tray_menu gives them and handle_menu_event takes them.
+namespace tray_menu {
+inline constexpr char kStatus[] = "status";
+inline constexpr char kSvcUpdate[] = "svc-update";
+inline constexpr char kSettings[] = "settings";
+inline constexpr char kQuit[] = "quit";
+}  // namespace tray_menu
+
 // The colour image as given, and the BT.601 grey copy: r = g = b = (299 R + 587 G + 114 B) / 1000,
 // truncated; alpha kept.
 struct TrayImages {

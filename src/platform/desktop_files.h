@@ -1,6 +1,6 @@
 // Where the Linux desktop reads the files that make the service's registrations take effect: the
-// notification identity (a hidden desktop entry and its icon), launchers, autostart entries and
-// the browsers' profiles; and the rules those files are written and read by.
+// notification identity (a hidden desktop entry and its icon), launchers and autostart entries;
+// and the rules those files are written and read by. (The browsers' profiles: browsers.h.)
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -23,11 +22,6 @@ std::optional<std::filesystem::path> desktop_data_home();
 std::optional<std::filesystem::path> desktop_entry_path(std::string_view app_id);
 // Its icon, a 32-pixel PNG: {data home}/icons/hicolor/32x32/apps/{id}.png.
 std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id);
-
-// The browsers' profile roots, in the order the service looks into them: {config home}/
-// google-chrome, chromium and microsoft-edge (Linux has no "User Data" level); empty without a
-// config home.
-std::vector<std::filesystem::path> browser_profile_roots();
 
 // Writes `bytes` whole (a temporary file and a rename) to `path`, creating missing folders.
 // nullopt on success, else the fault's os_error_text.

@@ -1,4 +1,5 @@
-// Starting child processes. POSIX backend in posix/process.cpp.
+// Starting child processes. The program lookup order in programs.cpp, the POSIX backend in
+// posix/process.cpp.
 #pragma once
 
 #include <filesystem>

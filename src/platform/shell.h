@@ -68,18 +68,26 @@ struct EmbeddedAsset {
 // The name under which pages find the shell's global script object.
 inline constexpr const char* kPageGlobalName = "__OMBRIX__";
 
+// The answer to one call of a page: true resolves the page's promise with the value, false rejects
+// it with the value. The shell hands it to the page on the main thread, as compact JSON with the
+// value's keys in the order they were given (a nlohmann::json converts to it with its keys sorted).
+using PageRespond = std::function<void(bool ok, nlohmann::ordered_json value)>;
+
 // One call of the page's `window.__OMBRIX__.core.invoke(command, args)`. `respond` takes exactly one
-// outcome (true: resolve with the value; false: reject with it) and may be called from any thread;
-// the shell hands the answer to the page on the main thread, as compact JSON with the value's keys
-// in the order they were given (a nlohmann::json converts to it with its keys sorted).
+// outcome and may be called from any thread.
 struct CommandCall {
   std::string command;
   nlohmann::json args;  // always an object
-  std::function<void(bool ok, nlohmann::ordered_json value)> respond;
+  PageRespond respond;
 };
 
+// The rejection of a call whose command no handler takes.
+inline std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
 // Returns false when the command is not handled; the shell then rejects the call with
-// "Command {} not found".
+// command_not_found_text.
 using CommandHandler = std::function<bool(CommandCall call)>;
 
 class Shell {

@@ -33,8 +33,7 @@ using PanicHandler = std::function<void(std::exception_ptr error)>;
 // from any thread: `key` is the one the page's call carried, checked against ShellConfig's
 // `invoke_key`. Main thread.
 using PageCallHandler = std::function<void(std::string_view key, const std::string& command,
-                                           std::string_view args_json,
-                                           std::function<void(bool ok, nlohmann::ordered_json value)> respond)>;
+                                           std::string_view args_json, PageRespond respond)>;
 
 // The bytes of one embedded front-end file by its key ("/index.html"); nullopt when there is none
 // or it cannot be read. Any thread.

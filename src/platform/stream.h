@@ -1,5 +1,6 @@
 // Handles of ours, blocking byte streams over them (pipes, the standard streams, the window
-// channel's socket ends) and TCP client sockets. POSIX backend in posix/stream.cpp.
+// channel's socket ends) and TCP client sockets. POSIX backend in posix/stream.cpp (what every
+// platform shares in stream.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Process-level facilities of the operating system that the service needs. POSIX backend in
-// posix/system.cpp.
+// Process-level facilities of the operating system that the service needs. The steps every platform
+// shares in files.cpp and temp_files.cpp, the POSIX backend in posix/system.cpp.
 #pragma once
 
 #include <cstdint>

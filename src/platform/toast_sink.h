@@ -1,5 +1,5 @@
-// Where toasts go: the desktop's notification service. The resident service installs the real
-// sink at start; without one every toast fails.
+// Where toasts go: the desktop's notification service, as each shell backend makes it. The core
+// holds the one installed (core/toast.h).
 #pragma once
 
 #include <functional>
@@ -20,8 +20,5 @@ class ToastSink {
   // run before `send` returns); it must not wait for anything itself.
   virtual void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) = 0;
 };
-
-void set_toast_sink(std::shared_ptr<ToastSink> sink);
-std::shared_ptr<ToastSink> toast_sink();
 
 }  // namespace platform

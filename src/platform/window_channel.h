@@ -1,6 +1,7 @@
 // The private channel between the resident service and the process that hosts its settings window:
 // one end each of a socket pair made for the spawn, never a port or a file others can reach.
-// POSIX backend in posix/window_channel.cpp.
+// The "open" message in window_open.cpp (every platform), the channel's POSIX backend in
+// posix/window_channel.cpp.
 //
 // The window process is a copy of this program started with kWindowChannelVariable naming the
 // descriptor it holds its end on. Messages are JSON objects, one per line, each with a "type":

@@ -4,18 +4,17 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "base/text.h"
 #include "remove_tree.h"
+#include "temp_folder.h"
 #include "test_env.h"
 
 class DataHome {
  public:
   DataHome() {
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() / ("ombrix-unit-" + std::to_string(rd()) + std::to_string(rd()));
+    root_ = test_folders::make_temp_folder("ombrix-unit-");
     std::filesystem::create_directories(root_ / "appdata");
     std::filesystem::create_directories(root_ / "localappdata");
     saved_appdata_ = test_env::get("APPDATA");

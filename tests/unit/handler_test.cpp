@@ -33,13 +33,13 @@ class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
     sink = std::make_shared<FakeToastSink>();
-    platform::set_toast_sink(sink);
+    set_toast_sink(sink);
     now = 1'700'000'000'000;
     set_clock_for_tests([this] { return now; });
   }
   void TearDown() override {
     set_clock_for_tests({});
-    platform::set_toast_sink(nullptr);
+    set_toast_sink(nullptr);
   }
   // The reply, whether returned at once or (notify.show's) given once the toast's outcome is known.
   std::optional<Envelope> handle(const Envelope& e, const std::shared_ptr<LineQueue>& tx = nullptr) {

@@ -19,6 +19,7 @@
 #include "core/ipc.h"
 #include "core/plugin_channel.h"
 #include "core/runtime.h"
+#include "core/toast.h"
 #include "fake_toast_sink.h"
 #include "platform/toast_sink.h"
 #include "scoped_env.h"
@@ -178,7 +179,7 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   // A notification service that fails the way a bug would: with a fatal error.
   auto exploding = std::make_shared<FakeToastSink>();
   exploding->on_show = [] { fatal("sink exploded"); };
-  platform::set_toast_sink(exploding);
+  set_toast_sink(exploding);
   auto a = service.connect();
   auto b = service.connect();
   a->send("{\"v\":1,\"type\":\"hello.hello\",\"id\":\"h\"}\n");
@@ -196,7 +197,7 @@ TEST(Connection, FatalErrorEndsOnlyItsOwnConnectionAndFreesThePluginChannel) {
   ASSERT_TRUE(pong);
   EXPECT_NE(pong->find("\"replyTo\":\"p\""), std::string::npos);
 
-  platform::set_toast_sink(nullptr);
+  set_toast_sink(nullptr);
   LiveService::finish(*b);
 }
 

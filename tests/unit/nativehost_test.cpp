@@ -16,7 +16,7 @@
 #include "fake_registrations.h"
 #include "file_text.h"
 #include "log_capture.h"
-#include "platform/desktop_files.h"
+#include "platform/browsers.h"
 #include "platform/registrations.h"
 #include "scoped_env.h"
 #include "temp_dir.h"

@@ -1,12 +1,13 @@
 // Unit tests never write into the real home: before any test runs, the app-data, desktop and
 // temporary folders point into a private folder that is removed when the test process ends.
 #include <filesystem>
-#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "base/text.h"
 #include "platform/system.h"
 #include "remove_tree.h"
+#include "temp_folder.h"
 #include "test_env.h"
 
 namespace {
@@ -18,14 +19,12 @@ struct PrivateHome {
   PrivateHome() {
     // A re-executed death-test child keeps the folders its parent set up (and may have changed).
     if (test_env::get("OMBRIX_UNIT_PRIVATE_HOME")) return;
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-    std::random_device rd;
-    std::error_code ec;
-    for (int attempt = 0; attempt < 100 && root.empty(); ++attempt) {
-      const std::filesystem::path candidate = base / ("ombrix-unit-" + std::to_string(rd()) + std::to_string(rd()));
-      if (std::filesystem::create_directory(candidate, ec)) root = candidate;
+    try {
+      root = test_folders::make_temp_folder("ombrix-unit-");
+    } catch (const std::runtime_error&) {
+      return;
     }
-    if (root.empty()) return;
+    std::error_code ec;
     std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
     for (const char* sub : {"appdata", "localappdata", "config", "data", "tmp", "home"})
       std::filesystem::create_directories(root / sub);

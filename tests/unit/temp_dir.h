@@ -2,18 +2,13 @@
 #pragma once
 
 #include <filesystem>
-#include <random>
-#include <string>
-#include <system_error>
 
 #include "remove_tree.h"
+#include "temp_folder.h"
 
 struct TempDir {
   std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("ombrix-unit-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path);
-  }
+  TempDir() : path(test_folders::make_temp_folder("ombrix-unit-")) {}
   ~TempDir() { remove_tree(path); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

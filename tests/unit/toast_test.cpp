@@ -26,7 +26,7 @@ TEST(Toast, HeadingByLevel) {
 
 TEST(Toast, ShowReportsWhatTheSinkSays) {
   auto sink = std::make_shared<FakeToastSink>();
-  platform::set_toast_sink(sink);
+  set_toast_sink(sink);
   std::vector<bool> outcomes;
   auto record = [&](bool shown) { outcomes.push_back(shown); };
   show_toast("success", "T", "B", record);
@@ -36,7 +36,7 @@ TEST(Toast, ShowReportsWhatTheSinkSays) {
   show_toast("warn", "W", "B", record);
   show_warning("W", "B");  // nobody asks for its outcome
   EXPECT_EQ(sink->shown.back().heading, "⚠ W");
-  platform::set_toast_sink(nullptr);
+  set_toast_sink(nullptr);
   show_toast("info", "T", "B", record);  // no notification service at all
   EXPECT_EQ(outcomes, (std::vector<bool>{true, false, false}));
 }
@@ -46,7 +46,7 @@ TEST(Toast, ShowReportsWhatTheSinkSays) {
 TEST(Toast, TextsAreCutAndWaitingToastsBoundedInBytes) {
   auto sink = std::make_shared<FakeToastSink>();
   sink->answer_later = true;
-  platform::set_toast_sink(sink);
+  set_toast_sink(sink);
   std::string long_text;
   while (long_text.size() < 3 * kMaxToastText) long_text += "说a";
   show_toast("success", long_text, long_text);
@@ -70,7 +70,7 @@ TEST(Toast, TextsAreCutAndWaitingToastsBoundedInBytes) {
   EXPECT_EQ(sink->shown.size(), 4u);
   for (auto& answer : std::exchange(sink->later, {})) answer();
   EXPECT_EQ(outcomes, (std::vector<bool>{false, true, false, true}));
-  platform::set_toast_sink(nullptr);
+  set_toast_sink(nullptr);
 }
 
 TEST(Toast, IconUriFromExecutablePath) {

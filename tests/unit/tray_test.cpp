@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -17,6 +16,7 @@
 #include "fake_url_opener.h"
 #include "log_capture.h"
 #include "remove_tree.h"
+#include "temp_folder.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +32,7 @@ platform::RgbaImage one_pixel(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { retu
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ombrix-tray-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
+    root_ = test_folders::make_temp_folder("ombrix-tray-test-");
     old_appdata_ = test_env::get("APPDATA");
     test_env::set("APPDATA", path_utf8(root_));
     fs::create_directories(get_data_dir());

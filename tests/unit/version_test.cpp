@@ -19,6 +19,7 @@
 #include "core/board.h"
 #include "core/handler.h"
 #include "core/state.h"
+#include "core/toast.h"
 #include "core/version.h"
 #include "data_home.h"
 #include "fake_toast_sink.h"
@@ -127,10 +128,10 @@ class VersionChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests([this] { return now; });
-    platform::set_toast_sink(sink);
+    set_toast_sink(sink);
   }
   void TearDown() override {
-    platform::set_toast_sink(nullptr);
+    set_toast_sink(nullptr);
     set_clock_for_tests({});
   }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "service_home.h"
@@ -27,24 +26,24 @@ TEST(WindowsAgent, TheCoreAgentRunsAndAnMcpClientReachesTheServiceThroughTheRela
   ASSERT_TRUE(fs::is_regular_file(kNodeDir / "node.exe")) << "run tools/install-deps.sh (tests/win32/node)";
   const fs::path program = kInstallDir / "ombrix-service.exe";
   ASSERT_TRUE(fs::is_regular_file(program)) << "the install folder is made by the win.install test";
-  PrivateHome home;
-  const auto env = home.env({{"OMBRIX_AGENT_CORE", "1"}, {"PATH", path_with_node()}});
-  RunningService service(start_service(home, env, program));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+  TempHome home;
+  const EnvChanges env = {{"OMBRIX_AGENT_CORE", "1"}, {"PATH", path_with_node()}};
+  auto service = start_service(home, env, program);
   // The script beside the program, under node.exe from PATH.
   EXPECT_TRUE(home.wait_for_log("[mcp] core agent spawning: " + path_utf8(kInstallDir / "agent" / "ombrix-agent.mjs")))
-      << home.log();
+      << home.read_log();
   const std::string started = "[agent] ombrix-agent 1.6.2 core agent started (device \"Zelvo MCP\", pid ";
-  ASSERT_TRUE(home.wait_for_log(started, 60s)) << home.log();
-  const std::string log = home.log();
+  ASSERT_TRUE(home.wait_for_log(started, 60s)) << home.read_log();
+  const std::string log = home.read_log();
   const DWORD agent_pid = std::stoul(log.substr(log.find(started) + started.size()));
   // The core agent ends with its service, which never stops it: once the test has gone, none of
   // its processes may be left holding the test's output.
   struct EndsWithTheService {
     DWORD pid;
-    RunningService& service;
+    Process& service;
     ~EndsWithTheService() {
-      service.stop_now();
+      service.kill_now();
+      (void)service.wait();
       HANDLE agent = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
       if (!agent) return;
       const bool ended = WaitForSingleObject(agent, 10000) == WAIT_OBJECT_0;
@@ -52,29 +51,27 @@ TEST(WindowsAgent, TheCoreAgentRunsAndAnMcpClientReachesTheServiceThroughTheRela
       CloseHandle(agent);
       EXPECT_TRUE(ended) << "the core agent outlived its service";
     }
-  } agent{agent_pid, service};
+  } agent{agent_pid, *service};
 
   const fs::path result_file = home.root() / "mcp-result.json";
-  platform::SpawnOptions client;
+  Process::Options client;
   client.program = kNodeDir / "node.exe";
   client.args = {path_utf8(utf8_path(OMBRIX_MCP_CLIENT_SCRIPT)), path_utf8(program),
                  path_utf8(kInstallDir / "agent"), path_utf8(result_file)};
-  client.env_set = env;
-  client.in = client.out = client.err = platform::StdStream::Null;
-  auto [child, error] = platform::spawn(client);
-  ASSERT_TRUE(child) << error;
-  const auto done = child->wait();
-  const std::string text = PrivateHome::read(result_file);
-  EXPECT_EQ(done.exit_code, 0) << text << home.log();
+  client.env = home.env(env);
+  Process mcp_client(client);
+  const auto done = mcp_client.wait(120s);
+  const std::string text = read_file(result_file);
+  EXPECT_EQ(done, 0) << text << home.read_log();
   const auto result = nlohmann::json::parse(text.empty() ? "{}" : text);
   EXPECT_EQ(result.value("server", nlohmann::json{}).value("name", ""), "ombrix-agent") << text;
   EXPECT_EQ(result.value("tools", nlohmann::json{}), nlohmann::json({"ping_service"})) << text;
   EXPECT_EQ(result.value("isError", true), false) << text;
   EXPECT_TRUE(result.value("text", "").starts_with("service online: hello.pong ts=")) << text;
-  EXPECT_NE(home.log().find("[mcp] --mcp relay: node " + path_utf8(kInstallDir / "agent" / "ombrix-agent.mjs") +
+  EXPECT_NE(home.read_log().find("[mcp] --mcp relay: node " + path_utf8(kInstallDir / "agent" / "ombrix-agent.mjs") +
                             " host=core"),
             std::string::npos)
-      << home.log();
+      << home.read_log();
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ class Registrations : public ::testing::Test {
 };
 
 TEST_F(Registrations, WrittenAtTheStartVisibleToRegAndRepairedAfterADelete) {
-  PrivateHome home;
+  TempHome home;
   {
-    RunningService service(start_service(home));
-    ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+    auto service = start_service(home);
+    ASSERT_TRUE(home.wait_for_log(kListening)) << home.read_log();
   }
-  const std::string manifest = path_utf8(home.manifest());
-  EXPECT_TRUE(fs::is_regular_file(home.manifest()));
+  const std::string manifest = path_utf8(manifest_of(home));
+  EXPECT_TRUE(fs::is_regular_file(manifest_of(home)));
   for (const std::string& key : {kChrome, kEdge}) {
     EXPECT_EQ(registry_text(key, ""), manifest) << key;
     // reg.exe's own view (its output is not UTF-8: only the ASCII end of the path is compared).
@@ -50,7 +50,7 @@ TEST_F(Registrations, WrittenAtTheStartVisibleToRegAndRepairedAfterADelete) {
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->rfind("file:///", 0), 0u) << *icon;
   EXPECT_TRUE(icon->ends_with("/ombrix-service.exe")) << *icon;
-  EXPECT_NE(home.log().find("[notify] AUMID registered: cn.zelvo.mcp (icon ok)"), std::string::npos) << home.log();
+  EXPECT_NE(home.read_log().find("[notify] AUMID registered: cn.zelvo.mcp (icon ok)"), std::string::npos) << home.read_log();
 
   // A user deletes the Chrome key and the toast identity with reg.exe: the next start writes them again.
   for (const std::string& key : {kChrome, kToast}) {
@@ -58,12 +58,12 @@ TEST_F(Registrations, WrittenAtTheStartVisibleToRegAndRepairedAfterADelete) {
     ASSERT_EQ(code, 0) << out;
   }
   ASSERT_NE(run_capturing(reg_exe(), {"query", "HKCU\\" + kChrome, "/ve"}).first, 0);
-  const size_t before = home.log().size();
+  const size_t before = home.read_log().size();
   {
-    RunningService service(start_service(home));
-    ASSERT_TRUE(home.wait_for_log(kListening, 30s, before)) << home.log();
+    auto service = start_service(home);
+    ASSERT_TRUE(home.wait_for_log(kListening, 30s, before)) << home.read_log();
   }
-  const std::string later = home.log().substr(before);
+  const std::string later = home.read_log().substr(before);
   EXPECT_NE(later.find("注册表键缺失：" + kChrome + "（自愈补写）"), std::string::npos) << later;
   EXPECT_EQ(later.find("注册表键缺失：" + kEdge), std::string::npos) << later;
   EXPECT_NE(later.find("（manifest 重写 + 注册表 2/2）"), std::string::npos) << later;
@@ -168,16 +168,16 @@ TEST_F(Registrations, KeysThatCannotBeWrittenAreReportedWithStatus5) {
   }
   ASSERT_EQ(opened, ERROR_ACCESS_DENIED);
 
-  PrivateHome home;
+  TempHome home;
   {
-    RunningService service(start_service(home));
-    ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+    auto service = start_service(home);
+    ASSERT_TRUE(home.wait_for_log(kListening)) << home.read_log();
   }
-  const std::string log = home.log();
+  const std::string log = home.read_log();
   EXPECT_NE(log.find("[notify] AUMID register failed (code 5：toast 可能不显示)"), std::string::npos) << log;
   EXPECT_NE(log.find("（manifest 重写 + 注册表 1/2）"), std::string::npos) << log;
   EXPECT_EQ(registry_text(kChrome, ""), std::nullopt);
-  EXPECT_EQ(registry_text(kEdge, ""), path_utf8(home.manifest()));
+  EXPECT_EQ(registry_text(kEdge, ""), path_utf8(manifest_of(home)));
 }
 
 }  // namespace

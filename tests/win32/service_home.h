@@ -1,13 +1,10 @@
-// What the tests of the Windows program share: a private home per test (in a folder whose name has
-// non-ASCII letters and a space) handed to the program through the environment block it is created
-// with, starting the program, its log, the current user's registry values and the port.
+// What only the tests of the Windows program share, beside the service tests' vocabulary
+// (tests/common/service.h, the same on Linux): the manifest's place in a home, the current user's
+// registry values, and running a program for its output.
 #pragma once
 
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,137 +14,36 @@
 
 #include "base/text.h"
 #include "platform/process.h"
-#include "platform/stream.h"
-#include "platform/system.h"
 #include "platform/win32/wide.h"
+#include "service.h"
 
 namespace win32_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace harness;
 
-inline constexpr char kListening[] = "[ipc] listening on 127.0.0.1:17374";
-inline constexpr char kServiceAddress[] = "127.0.0.1:17374";
+// The tray menu without a pending update is status (disabled), 设置 (in a build with the settings
+// window), then 退出; a click sends the item's index plus one.
+inline constexpr WORD kSettingsItem = 2;
+#ifdef OMBRIX_WEBVIEW2_STANDIN
+inline constexpr WORD kQuitItem = 3;
+#else
+inline constexpr WORD kQuitItem = 2;
+#endif
 
-class PrivateHome {
- public:
-  PrivateHome() {
-    static int counter = 0;
-    root_ = platform::temp_dir() /
-            utf8_path("ombrix home \xC3\xA9\xE8\xAE\xBE " + std::to_string(GetCurrentProcessId()) + "-" +
-                      std::to_string(counter++));
-    for (const char* sub : {"Roaming", "Local", "Temp"}) fs::create_directories(root_ / sub);
-  }
-  ~PrivateHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  PrivateHome(const PrivateHome&) = delete;
-  PrivateHome& operator=(const PrivateHome&) = delete;
-
-  const fs::path& root() const { return root_; }
-  fs::path data_dir() const { return root_ / "Roaming" / "ombrix" / "service"; }
-  fs::path manifest() const { return root_ / "Local" / "ombrix" / "native-host" / "com.ombrix.service.json"; }
-  // The environment the program gets: `extra` added, an entry of the same name replaced.
-  std::vector<std::pair<std::string, std::string>> env(
-      const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
-    const std::string root = path_utf8(root_);
-    std::vector<std::pair<std::string, std::string>> out = {
-        {"APPDATA", root + "\\Roaming"}, {"LOCALAPPDATA", root + "\\Local"}, {"TEMP", root + "\\Temp"},
-        {"TMP", root + "\\Temp"},        {"USERPROFILE", root},              {"OMBRIX_AGENT_CORE", "0"}};
-    for (const auto& [name, value] : extra) {
-      bool replaced = false;
-      for (auto& entry : out)
-        if (entry.first == name) entry.second = value, replaced = true;
-      if (!replaced) out.emplace_back(name, value);
-    }
-    return out;
-  }
-  std::string log() const { return read(data_dir() / "service.log"); }
-  static std::string read(const fs::path& file) { return platform::read_file(file).value_or(""); }
-  // Waits for `needle` in the log, from byte `from` on.
-  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = 30s, size_t from = 0) const {
-    return wait_for(data_dir() / "service.log", needle, timeout, from);
-  }
-  static bool wait_for(const fs::path& file, const std::string& needle, std::chrono::milliseconds timeout = 30s,
-                       size_t from = 0) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string text = read(file);
-      if (text.size() > from && text.find(needle, from) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path root_;
-};
-
-// The program (ours, or `program` when given) started in tray mode: standard streams on the null
-// device, not detached, the home's environment with `extra_env`.
-inline platform::ChildProcess start_service(const PrivateHome& home,
-                                              std::vector<std::pair<std::string, std::string>> extra_env = {},
-                                              std::optional<fs::path> program = std::nullopt) {
-  platform::SpawnOptions options;
-  options.program = program.value_or(utf8_path(OMBRIX_SERVICE_EXE));
-  options.env_set = home.env(extra_env);
-  options.in = options.out = options.err = platform::StdStream::Null;
-  auto [child, error] = platform::spawn(options);
-  EXPECT_TRUE(child) << error;
-  return std::move(child).value_or(platform::ChildProcess{});
-}
-
-// Ends a service the test started, and waits for it, so its files are closed before the home goes.
-inline void stop(platform::ChildProcess& process) {
-  if (!process.valid()) return;
-  (void)process.kill();
-  (void)process.wait();
-  process = platform::ChildProcess{};
-}
-
-// A service process that is stopped when the test leaves, whatever way it leaves.
-class RunningService {
- public:
-  explicit RunningService(platform::ChildProcess process) : process_(std::move(process)) {}
-  ~RunningService() { stop(process_); }
-  RunningService(const RunningService&) = delete;
-  RunningService& operator=(const RunningService&) = delete;
-  int pid() const { return process_.id(); }
-  void stop_now() { stop(process_); }
-
- private:
-  platform::ChildProcess process_;
-};
-
-// A connection to the service on its port, once it takes one.
-inline std::optional<platform::TcpSocket> connect_to_service(std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    auto result = platform::TcpSocket::connect(kServiceAddress);
-    if (std::holds_alternative<platform::TcpSocket>(result)) {
-      platform::TcpSocket socket = std::get<platform::TcpSocket>(std::move(result));
-      (void)socket.set_timeouts(10000, 10000);
-      return socket;
-    }
+// The shell's message-only window, once the service has made it; nullptr after 10 s.
+inline HWND shell_window() {
+  for (int i = 0; i < 200; ++i) {
+    if (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"OmbrixServiceShell", nullptr)) return window;
     std::this_thread::sleep_for(50ms);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-// One line from `socket` (without its line feed); nullopt when the connection ends or times out first.
-inline std::optional<std::string> read_line(platform::TcpSocket& socket, std::string& pending) {
-  for (;;) {
-    if (auto at = pending.find('\n'); at != std::string::npos) {
-      std::string line = pending.substr(0, at);
-      pending.erase(0, at + 1);
-      return line;
-    }
-    char buf[4096];
-    auto r = socket.recv_some(buf, sizeof buf);
-    if (r.kind != platform::ReadResult::Kind::Data) return std::nullopt;
-    pending.append(buf, r.bytes);
-  }
+// The native-messaging manifest the service writes for the browsers, in the home's LOCALAPPDATA.
+inline fs::path manifest_of(const TempHome& home) {
+  return home.localappdata() / "ombrix" / "native-host" / "com.ombrix.service.json";
 }
 
 // A REG_SZ value under HKEY_CURRENT_USER ("" names the default value); nullopt when it is missing.

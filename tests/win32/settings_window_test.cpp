@@ -21,17 +21,6 @@ namespace {
 using namespace win32_test;
 
 constexpr wchar_t kSettingsClass[] = L"OmbrixSettingsWindow";
-// The tray menu without a pending update: status (disabled), 设置, 退出; a click sends the item's
-// index plus one.
-constexpr WPARAM kSettingsItem = 2;
-
-HWND shell_window() {
-  for (int i = 0; i < 200; ++i) {
-    if (HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"OmbrixServiceShell", nullptr)) return window;
-    std::this_thread::sleep_for(50ms);
-  }
-  return nullptr;
-}
 
 std::vector<HWND> settings_windows(DWORD pid) {
   std::vector<HWND> found;
@@ -52,7 +41,7 @@ size_t count(const std::string& text, const std::string& needle) {
 
 // A copy of the program in a folder of its own (with non-ASCII letters and a space in its name),
 // with `loader` beside it as WebView2Loader.dll when given.
-fs::path install_copy(const PrivateHome& home, std::optional<fs::path> loader) {
+fs::path install_copy(const TempHome& home, std::optional<fs::path> loader) {
   const fs::path dir = home.root() / utf8_path("程序 folder");
   fs::create_directories(dir);
   fs::copy_file(utf8_path(OMBRIX_SERVICE_EXE), dir / "ombrix-service.exe", fs::copy_options::overwrite_existing);
@@ -62,15 +51,15 @@ fs::path install_copy(const PrivateHome& home, std::optional<fs::path> loader) {
 
 // The stand-in's record and the call file it plays.
 struct Page {
-  explicit Page(const PrivateHome& home) : log(home.root() / "webview.log"), calls(home.root() / "calls.txt") {}
-  std::vector<std::pair<std::string, std::string>> env() const {
+  explicit Page(const TempHome& home) : log(home.root() / "webview.log"), calls(home.root() / "calls.txt") {}
+  EnvChanges env() const {
     return {{"OMBRIX_TEST_WEBVIEW_LOG", path_utf8(log)}, {"OMBRIX_TEST_WEBVIEW_CALLS", path_utf8(calls)}};
   }
   void write_calls(const std::vector<nlohmann::json>& steps) const {
     std::ofstream out(calls, std::ios::binary);
     for (const auto& step : steps) out << step.dump() << "\n";
   }
-  std::string text() const { return PrivateHome::read(log); }
+  std::string text() const { return read_file(log); }
   // The answers recorded, by call id.
   std::map<std::string, nlohmann::json> answers() const {
     std::map<std::string, nlohmann::json> out;
@@ -83,13 +72,13 @@ struct Page {
     return out;
   }
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 20s) const {
-    return PrivateHome::wait_for(log, needle, timeout);
+    return wait_for_text(log, needle, timeout);
   }
   fs::path log, calls;
 };
 
 std::string source_file(const char* relative) {
-  return PrivateHome::read(utf8_path(std::string(OMBRIX_SOURCE_DIR) + "/" + relative));
+  return read_file(utf8_path(std::string(OMBRIX_SOURCE_DIR) + "/" + relative));
 }
 
 HWND wait_for_window(DWORD pid, size_t index = 0) {
@@ -102,7 +91,7 @@ HWND wait_for_window(DWORD pid, size_t index = 0) {
 }
 
 TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed) {
-  PrivateHome home;
+  TempHome home;
   Page page(home);
   page.write_calls({
       {{"fetch", "index.html"}},
@@ -126,14 +115,13 @@ TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed
       {{"id", "last"}, {"command", "cmd_get_config"}},
   });
   const fs::path program = install_copy(home, utf8_path(OMBRIX_WEBVIEW2_STANDIN));
-  RunningService service(start_service(home, page.env(), program));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+  auto service = start_service(home, page.env(), program);
   HWND shell = shell_window();
   ASSERT_NE(shell, nullptr);
 
   ASSERT_TRUE(PostMessageW(shell, WM_COMMAND, MAKEWPARAM(kSettingsItem, 0), 0));
-  ASSERT_TRUE(home.wait_for_log("[settings] window opened")) << home.log();
-  HWND window = wait_for_window(static_cast<DWORD>(service.pid()));
+  ASSERT_TRUE(home.wait_for_log("[settings] window opened")) << home.read_log();
+  HWND window = wait_for_window(static_cast<DWORD>(service->pid()));
   ASSERT_NE(window, nullptr);
 
   // The window: its title, a client area of 360 × 460 logical pixels, a frame without resizing,
@@ -161,12 +149,12 @@ TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed
   ASSERT_TRUE(PostMessageW(shell, WM_COMMAND, MAKEWPARAM(kSettingsItem, 0), 0));
   ASSERT_TRUE(page.wait_for("page done")) << page.text();
   ASSERT_TRUE(page.wait_for("\"id\":\"last\"")) << page.text();
-  EXPECT_EQ(settings_windows(static_cast<DWORD>(service.pid())).size(), 1u);
-  EXPECT_EQ(count(home.log(), "[settings] window opened"), 1u) << home.log();
+  EXPECT_EQ(settings_windows(static_cast<DWORD>(service->pid())).size(), 1u);
+  EXPECT_EQ(count(home.read_log(), "[settings] window opened"), 1u) << home.read_log();
 
   const std::string record = page.text();
   // The web view's own files go under the local data folder, whose name has non-ASCII letters.
-  EXPECT_NE(record.find("data " + path_utf8(home.root() / "Local" / "ombrix" / "webview2")), std::string::npos)
+  EXPECT_NE(record.find("data " + path_utf8(home.localappdata() / "ombrix" / "webview2")), std::string::npos)
       << record;
   EXPECT_NE(record.find("script has __OMBRIX__"), std::string::npos);
   EXPECT_NE(record.find("focus"), std::string::npos);
@@ -177,8 +165,8 @@ TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed
   EXPECT_NE(record.find("fetch index.html 200 Content-Type: text/html; charset=utf-8"), std::string::npos) << record;
   EXPECT_NE(record.find("fetch logo.png 200 Content-Type: image/png"), std::string::npos) << record;
   EXPECT_NE(record.find("fetch missing.txt 404"), std::string::npos) << record;
-  EXPECT_EQ(PrivateHome::read(fs::path(page.log) += ".index.html"), source_file("frontend/index.html"));
-  EXPECT_EQ(PrivateHome::read(fs::path(page.log) += ".logo.png"), source_file("frontend/logo.png"));
+  EXPECT_EQ(read_file(fs::path(page.log) += ".index.html"), source_file("frontend/index.html"));
+  EXPECT_EQ(read_file(fs::path(page.log) += ".logo.png"), source_file("frontend/logo.png"));
 
   auto answers = page.answers();
   auto expect_answer = [&](const std::string& id, bool ok, const nlohmann::json& value) {
@@ -203,7 +191,7 @@ TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed
   // answered call by call.
   EXPECT_FALSE(answers.count("elsewhere"));
   EXPECT_FALSE(answers.count("huge"));
-  EXPECT_NE(home.log().find("dropped (over 16 MiB)"), std::string::npos) << home.log();
+  EXPECT_NE(home.read_log().find("dropped (over 16 MiB)"), std::string::npos) << home.read_log();
   size_t flood = 0;
   for (const auto& [id, answer] : answers) flood += id.starts_with("flood-") && answer["ok"] == true;
   EXPECT_EQ(flood, 500u);
@@ -218,33 +206,32 @@ TEST(WindowsSettingsWindow, OpensOncePlaysThePageAndReleasesTheWebViewWhenClosed
   EXPECT_NE(page.text().find("closed"), std::string::npos);
   for (int i = 0; i < 100 && IsWindow(window); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(IsWindow(window));
-  EXPECT_TRUE(connect_to_service(2s));
+  EXPECT_TRUE(connect_when_up(2s));
 
   page.write_calls({{{"id", "again"}, {"command", "cmd_get_config"}}});
   ASSERT_TRUE(PostMessageW(shell, WM_COMMAND, MAKEWPARAM(kSettingsItem, 0), 0));
   ASSERT_TRUE(page.wait_for("\"id\":\"again\"")) << page.text();
-  EXPECT_EQ(count(home.log(), "[settings] window opened"), 2u) << home.log();
-  EXPECT_EQ(settings_windows(static_cast<DWORD>(service.pid())).size(), 1u);
+  EXPECT_EQ(count(home.read_log(), "[settings] window opened"), 2u) << home.read_log();
+  EXPECT_EQ(settings_windows(static_cast<DWORD>(service->pid())).size(), 1u);
 }
 
 // A command still running when its window closes: its answer, once it comes, finds no window and
 // goes nowhere; the service carries on and the next window works.
 TEST(WindowsSettingsWindow, ACommandStillRunningWhenTheWindowClosesIsAnsweredToNobody) {
-  PrivateHome home;
+  TempHome home;
   Page page(home);
   page.write_calls({{{"id", "update"}, {"command", "cmd_check_update"}}});
   const fs::path program = install_copy(home, utf8_path(OMBRIX_WEBVIEW2_STANDIN));
-  RunningService service(start_service(home, page.env(), program));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
-  auto extension = connect_to_service();
+  auto service = start_service(home, page.env(), program);
+  auto extension = connect_when_up();
   ASSERT_TRUE(extension);
-  ASSERT_FALSE(extension->send_all({R"({"v":1,"type":"hello.hello","id":"h","data":{"browser":"edge"}})", "\n"}));
+  ASSERT_TRUE(extension->send(R"({"v":1,"type":"hello.hello","id":"h","data":{"browser":"edge"}})" + std::string("\n")));
   HWND shell = shell_window();
   ASSERT_NE(shell, nullptr);
 
   ASSERT_TRUE(PostMessageW(shell, WM_COMMAND, MAKEWPARAM(kSettingsItem, 0), 0));
-  ASSERT_TRUE(home.wait_for_log("[version] dispatched svc.version.check (manual)")) << home.log();
-  HWND window = wait_for_window(static_cast<DWORD>(service.pid()));
+  ASSERT_TRUE(home.wait_for_log("[version] dispatched svc.version.check (manual)")) << home.read_log();
+  HWND window = wait_for_window(static_cast<DWORD>(service->pid()));
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
   ASSERT_TRUE(page.wait_for("released webview")) << page.text();
@@ -257,8 +244,8 @@ TEST(WindowsSettingsWindow, ACommandStillRunningWhenTheWindowClosesIsAnsweredToN
                                    {"kind", "svc.version.check"},
                                    {"event", "done"},
                                    {"note", "svc.latest=v1.7.0 | url=https://dl.example.com/zelvo.exe"}}}};
-  ASSERT_FALSE(extension->send_all({report.dump(), "\n"}));
-  ASSERT_TRUE(home.wait_for_log("svc update available: v1.7.0")) << home.log();
+  ASSERT_TRUE(extension->send(report.dump() + std::string("\n")));
+  ASSERT_TRUE(home.wait_for_log("svc update available: v1.7.0")) << home.read_log();
   // The check looks every 500 ms: by now it has answered.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(page.text().find("answer "), std::string::npos) << page.text();
@@ -271,11 +258,10 @@ TEST(WindowsSettingsWindow, ACommandStillRunningWhenTheWindowClosesIsAnsweredToN
 // Each open that fails says why in the log and in a warning toast, and the next click tries again:
 // no loader, a file that is no DLL, a 32-bit loader, then the real loader without the runtime.
 TEST(WindowsSettingsWindow, AMissingLoaderOrRuntimeIsReportedAndTheNextClickTriesAgain) {
-  PrivateHome home;
+  TempHome home;
   const fs::path program = install_copy(home, std::nullopt);
   const fs::path loader = program.parent_path() / "WebView2Loader.dll";
-  RunningService service(start_service(home, {}, program));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
+  auto service = start_service(home, {}, program);
   HWND shell = shell_window();
   ASSERT_NE(shell, nullptr);
 
@@ -297,19 +283,19 @@ TEST(WindowsSettingsWindow, AMissingLoaderOrRuntimeIsReportedAndTheNextClickTrie
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    const size_t from = home.log().size();
+    const size_t from = home.read_log().size();
     ASSERT_TRUE(PostMessageW(shell, WM_COMMAND, MAKEWPARAM(kSettingsItem, 0), 0));
-    ASSERT_TRUE(home.wait_for_log("[settings] open failed: ", 10s, from)) << home.log();
-    ASSERT_TRUE(home.wait_for_log("设置窗口打开失败 | ", 10s, from)) << home.log();
-    const std::string lines = home.log().substr(from);
+    ASSERT_TRUE(home.wait_for_log("[settings] open failed: ", 10s, from)) << home.read_log();
+    ASSERT_TRUE(home.wait_for_log("设置窗口打开失败 | ", 10s, from)) << home.read_log();
+    const std::string lines = home.read_log().substr(from);
     EXPECT_NE(lines.find(c.expect), std::string::npos) << lines;
   }
-  const std::string log = home.log();
+  const std::string log = home.read_log();
   EXPECT_NE(log.find("请重新安装 Zelvo MCP"), std::string::npos) << log;
   EXPECT_NE(log.find("未找到 Microsoft Edge WebView2 运行时"), std::string::npos) << log;
   EXPECT_EQ(log.find("[settings] window opened"), std::string::npos);
-  EXPECT_TRUE(settings_windows(static_cast<DWORD>(service.pid())).empty());
-  EXPECT_TRUE(connect_to_service(2s));
+  EXPECT_TRUE(settings_windows(static_cast<DWORD>(service->pid())).empty());
+  EXPECT_TRUE(connect_when_up(2s));
 }
 
 }  // namespace

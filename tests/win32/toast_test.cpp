@@ -58,8 +58,8 @@ std::string envelope(const std::string& type, const std::string& id, json data) 
 }
 
 // The reply of the given type, skipping others; nullopt when the connection ends first.
-std::optional<json> reply_of_type(platform::TcpSocket& socket, std::string& pending, const std::string& type) {
-  while (auto line = read_line(socket, pending)) {
+std::optional<json> reply_of_type(Client& client, const std::string& type) {
+  while (auto line = client.read_line(10s)) {
     json reply = json::parse(*line, nullptr, false);
     if (reply.is_object() && reply.value("type", "") == type) return reply;
   }
@@ -71,7 +71,7 @@ std::vector<json> recorded_toasts(const fs::path& record, size_t count) {
   std::vector<json> toasts;
   for (int i = 0; i < 200; ++i) {
     toasts.clear();
-    std::istringstream lines(PrivateHome::read(record));
+    std::istringstream lines(read_file(record));
     for (std::string line; std::getline(lines, line);) toasts.push_back(json::parse(line, nullptr, false));
     if (toasts.size() >= count) break;
     std::this_thread::sleep_for(50ms);
@@ -86,13 +86,12 @@ std::string toast_xml(const std::string& heading, const std::string& body) {
 
 TEST(WindowsToasts, ADoneTaskAndNotifyShowAreShownUnderTheAppIdWithTheirTextsEscaped) {
   ToastStandIn stand_in;
-  PrivateHome home;
+  TempHome home;
   const fs::path record = home.root() / "toasts.jsonl";
-  RunningService service(start_service(home, {{"OMBRIX_TOAST_RECORD", path_utf8(record)}}));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
-  auto client = connect_to_service();
+  auto service = start_service(home, {{"OMBRIX_TOAST_RECORD", path_utf8(record)}});
+  ASSERT_TRUE(home.wait_for_log(kListening)) << home.read_log();
+  auto client = connect_when_up();
   ASSERT_TRUE(client);
-  std::string pending;
 
   // A kind the board has no label for is its own label: the heading carries it.
   const std::string done = envelope("task.report", "r1",
@@ -100,37 +99,36 @@ TEST(WindowsToasts, ADoneTaskAndNotifyShowAreShownUnderTheAppIdWithTheirTextsEsc
                                      {"event", "done"},
                                      {"kind", "k<&\"'\x01"},
                                      {"note", "a<b>&\"c\" 'd'\x02\x1F\x7F\ttab\nline"}});
-  ASSERT_FALSE(client->send_all({done}));
-  ASSERT_TRUE(reply_of_type(*client, pending, "task.ack"));
+  ASSERT_TRUE(client->send(done));
+  ASSERT_TRUE(reply_of_type(*client, "task.ack"));
   const std::string show = envelope("notify.show", "n1", {{"title", "Zelvo & co"}, {"body", "</text>"}});
-  ASSERT_FALSE(client->send_all({show}));
-  const auto result = reply_of_type(*client, pending, "notify.result");
+  ASSERT_TRUE(client->send(show));
+  const auto result = reply_of_type(*client, "notify.result");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["data"], (json{{"shown", true}, {"toastId", "n1"}})) << result->dump();
 
   const auto toasts = recorded_toasts(record, 2);
-  ASSERT_EQ(toasts.size(), 2u) << home.log();
+  ASSERT_EQ(toasts.size(), 2u) << home.read_log();
   for (const json& toast : toasts) EXPECT_EQ(toast.value("appId", ""), "cn.zelvo.mcp") << toast.dump();
   EXPECT_EQ(toasts[0].value("xml", ""),
             toast_xml("\xE2\x9C\x93 k&lt;&amp;&quot;&apos;\xEF\xBF\xBD\xE5\xAE\x8C\xE6\x88\x90",
                       "a&lt;b&gt;&amp;&quot;c&quot; &apos;d&apos;\xEF\xBF\xBD\xEF\xBF\xBD\x7F\ttab\nline"));
   EXPECT_EQ(toasts[1].value("xml", ""), toast_xml("Zelvo &amp; co", "&lt;/text&gt;"));
-  EXPECT_EQ(home.log().find("send failed"), std::string::npos) << home.log();
+  EXPECT_EQ(home.read_log().find("send failed"), std::string::npos) << home.read_log();
 }
 
 TEST(WindowsToasts, WithoutTheToastClassesAToastFailsWithTheSystemsErrorAndIsNotShown) {
-  PrivateHome home;
-  RunningService service(start_service(home));
-  ASSERT_TRUE(home.wait_for_log(kListening)) << home.log();
-  auto client = connect_to_service();
+  TempHome home;
+  auto service = start_service(home);
+  ASSERT_TRUE(home.wait_for_log(kListening)) << home.read_log();
+  auto client = connect_when_up();
   ASSERT_TRUE(client);
-  std::string pending;
   const std::string show = envelope("notify.show", "n2", {{"level", "warn"}, {"title", "t"}, {"body", "b"}});
-  ASSERT_FALSE(client->send_all({show}));
-  const auto result = reply_of_type(*client, pending, "notify.result");
+  ASSERT_TRUE(client->send(show));
+  const auto result = reply_of_type(*client, "notify.result");
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["data"], (json{{"shown", false}, {"toastId", "n2"}})) << result->dump();
-  const std::string log = home.log();
+  const std::string log = home.read_log();
   const size_t shown = log.find("[notify] show: \xE2\x9A\xA0 t | b");
   const size_t failed = log.find("[notify] send failed: RoGetActivationFactory(Windows.UI.Notifications."
                                  "ToastNotificationManager): ");

@@ -22,12 +22,6 @@ std::optional<std::filesystem::path> desktop_icon_path(std::string_view app_id) 
   return *data / "icons" / "hicolor" / "32x32" / "apps" / (std::string(app_id) + ".png");
 }
 
-std::vector<std::filesystem::path> browser_profile_roots() {
-  auto config = desktop_config_home();
-  if (!config) return {};
-  return {*config / "google-chrome", *config / "chromium", *config / "microsoft-edge"};
-}
-
 std::optional<std::string> write_desktop_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);

@@ -1,4 +1,4 @@
-// POSIX backend of platform/process.h: child processes and their pidfds, program lookup, waiting.
+// POSIX backend of platform/process.h: child processes and their pidfds, program files, waiting.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -62,28 +63,6 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return out;
 }
 
-bool is_executable_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// The absolute folders of PATH, in order. Empty and relative entries would mean the current
-// folder, which is never searched.
-std::vector<fs::path> path_folders() {
-  std::vector<fs::path> out;
-  const char* path = std::getenv("PATH");
-  if (!path) return out;
-  std::string_view rest = path;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') out.emplace_back(std::string(entry));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
 // Reaps the child with that pid, blocking.
 void reap(pid_t pid) {
   int status = 0;
@@ -115,6 +94,31 @@ std::optional<WaitResult> reap_child(int pidfd, bool not_ours, bool wait) {
 }
 
 }  // namespace
+
+fs::path backend::program_file_name(const std::string& name) { return name; }
+
+bool backend::is_program_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<fs::path> backend::system_folders() { return {}; }
+
+// Empty and relative entries of PATH would mean the current folder.
+std::vector<fs::path> backend::path_folders() {
+  std::vector<fs::path> out;
+  const char* path = std::getenv("PATH");
+  if (!path) return out;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(std::string(entry));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 std::pair<std::optional<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
@@ -242,21 +246,10 @@ bool ChildProcess::kill() {
   return valid() && !reaped_ && ::syscall(SYS_pidfd_send_signal, process_.native_handle(), SIGKILL, nullptr, 0) == 0;
 }
 
-std::optional<fs::path> find_program(const std::string& name) {
-  std::vector<fs::path> folders;
-  if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
-  for (auto& folder : path_folders()) folders.push_back(std::move(folder));
-  for (const auto& folder : folders) {
-    fs::path candidate = folder / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 bool open_url(const std::string& url) {
   std::optional<fs::path> opener;
-  for (const auto& folder : path_folders()) {
-    if (is_executable_file(folder / "xdg-open")) {
+  for (const auto& folder : backend::path_folders()) {
+    if (backend::is_program_file(folder / "xdg-open")) {
       opener = folder / "xdg-open";
       break;
     }

@@ -14,19 +14,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/ipv4_address.h"
 #include "platform/system.h"
 
 namespace platform {
 
 namespace {
-
-ReadResult error_result(int code) {
-  ReadResult r;
-  r.kind = ReadResult::Kind::Error;
-  r.error = os_error_text(code);
-  return r;
-}
 
 // Gathers the parts into iovecs and writes them with `write_some` until all are taken.
 template <class WriteSome>

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/backend.h"
 #include "platform/desktop_files.h"
 #include "platform/temp_files.h"
 
@@ -185,23 +186,16 @@ std::variant<AppendFile, int> open_append_file(const std::filesystem::path& path
   return AppendFile{fd};
 }
 
-std::error_code create_private_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path)
-    if (auto error = create_private_directories(parent)) return error;
+std::optional<std::error_code> backend::make_private_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST) {
-      if (std::filesystem::is_directory(path, ec)) return {};  // made meanwhile
-      err = ENOTDIR;  // a file stands where a folder should be
-    }
-    return std::error_code(err, std::generic_category());
+    if (errno == EEXIST) return std::nullopt;
+    return std::error_code(errno, std::generic_category());
   }
   (void)::chmod(path.c_str(), 0700);  // the umask may have taken bits away
-  return {};
+  return std::error_code();
 }
+
+std::error_code backend::not_a_directory() { return std::error_code(ENOTDIR, std::generic_category()); }
 
 void append_bytes(AppendFile file, std::string_view bytes) {
   if (file.handle >= 0) write_all(static_cast<int>(file.handle), bytes);
@@ -245,10 +239,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-namespace {
-
-// 0, or the errno of the first failure.
-int write_fd_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+int backend::write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return -fd;
   make_private(fd);
@@ -261,18 +252,7 @@ int write_fd_file(const std::filesystem::path& path, std::string_view bytes, boo
   return 0;
 }
 
-}  // namespace
-
 bool process_runs(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
-
-std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_beside(target);
-  if (int err = write_fd_file(tmp, bytes, true)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return StagedFile(target, std::move(tmp));
-}
 
 int StagedFile::commit() {
   if (temp_.empty()) return EINVAL;
@@ -281,15 +261,10 @@ int StagedFile::commit() {
   return 0;
 }
 
-std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (int err = write_fd_file(path, bytes, false)) return os_error_text(err);
-  return std::nullopt;
-}
-
 bool copy_file_capped(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t max_bytes) {
   // Read whole first: a FIFO, a folder or a file over the cap makes no copy.
   const auto bytes = read_file(from, max_bytes);
-  if (bytes && write_fd_file(to, *bytes, false) == 0) return true;
+  if (bytes && backend::write_whole_file(to, *bytes, false) == 0) return true;
   ::unlink(to.c_str());
   return false;
 }

@@ -212,7 +212,7 @@ struct WindowProcesses::Impl {
           },
           Qt::QueuedConnection);
     };
-    if (!config.page_calls) return respond(false, "Command " + *command + " not found");
+    if (!config.page_calls) return respond(false, command_not_found_text(*command));
     config.page_calls(*page_key, *command, *args, std::move(respond));
   }
 };

@@ -1,5 +1,5 @@
-// Win32 side of platform/desktop_files.h: where Chrome and Edge keep their profiles.
-#include "platform/desktop_files.h"
+// Win32 side of platform/browsers.h: where Chrome and Edge keep their profiles.
+#include "platform/browsers.h"
 
 #include "base/text.h"
 #include "platform/system.h"

@@ -1,4 +1,4 @@
-// Win32 backend of platform/process.h: child processes through CreateProcessW, program lookup,
+// Win32 backend of platform/process.h: child processes through CreateProcessW, program files,
 // waiting.
 #include "platform/process.h"
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "platform/backend.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
 
@@ -73,30 +74,6 @@ std::wstring child_environment(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
-bool is_plain_file(const fs::path& p) {
-  const DWORD attributes = GetFileAttributesW(p.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// The absolute folders of PATH, in order; empty and relative entries (the current folder) are
-// never searched.
-std::vector<fs::path> path_folders() {
-  std::vector<fs::path> out;
-  auto path = env_var("PATH");
-  if (!path) return out;
-  std::string_view rest = *path;
-  while (true) {
-    auto semicolon = rest.find(';');
-    std::string_view entry = rest.substr(0, semicolon);
-    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
-    fs::path folder = utf8_path(entry);
-    if (!entry.empty() && folder.is_absolute()) out.push_back(std::move(folder));
-    if (semicolon == std::string_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
-  }
-  return out;
-}
-
 // The child's result once it has ended within `timeout`; nullopt while it still runs. A child not
 // ours to wait for (detached, or waited for already) fails as an unknown one does.
 std::optional<WaitResult> wait_for_exit(HANDLE process, bool ours, DWORD timeout) {
@@ -118,6 +95,46 @@ std::optional<WaitResult> wait_for_exit(HANDLE process, bool ours, DWORD timeout
 }
 
 }  // namespace
+
+fs::path backend::program_file_name(const std::string& name) {
+  // "node" is node.exe on disk; a name with an extension is taken as it is.
+  fs::path file = utf8_path(name);
+  if (!file.has_extension()) file += L".exe";
+  return file;
+}
+
+bool backend::is_program_file(const fs::path& p) {
+  const DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<fs::path> backend::system_folders() {
+  std::vector<fs::path> folders;
+  for (auto* system_folder : {&GetSystemDirectoryW, &GetWindowsDirectoryW}) {
+    wchar_t folder[MAX_PATH];
+    const UINT n = system_folder(folder, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folders.emplace_back(std::wstring(folder, n));
+  }
+  return folders;
+}
+
+// Entries between double quotation marks are taken without them.
+std::vector<fs::path> backend::path_folders() {
+  std::vector<fs::path> out;
+  auto path = env_var("PATH");
+  if (!path) return out;
+  std::string_view rest = *path;
+  while (true) {
+    auto semicolon = rest.find(';');
+    std::string_view entry = rest.substr(0, semicolon);
+    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+    fs::path folder = utf8_path(entry);
+    if (!entry.empty() && folder.is_absolute()) out.push_back(std::move(folder));
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return out;
+}
 
 std::pair<std::optional<ChildProcess>, std::string> spawn(const SpawnOptions& options) {
   // Windows hands a child no numbered descriptors beyond its standard streams.
@@ -207,25 +224,6 @@ std::optional<WaitResult> ChildProcess::try_wait() {
 }
 
 bool ChildProcess::kill() { return valid() && !reaped_ && TerminateProcess(process_.native_handle(), 1); }
-
-std::optional<fs::path> find_program(const std::string& name) {
-  // "node" is node.exe on disk; a name with an extension is taken as it is.
-  fs::path file = utf8_path(name);
-  if (!file.has_extension()) file += L".exe";
-  std::vector<fs::path> folders;
-  if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
-  for (auto* system_folder : {&GetSystemDirectoryW, &GetWindowsDirectoryW}) {
-    wchar_t folder[MAX_PATH];
-    const UINT n = system_folder(folder, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) folders.emplace_back(std::wstring(folder, n));
-  }
-  for (auto& folder : path_folders()) folders.push_back(std::move(folder));
-  for (const auto& folder : folders) {
-    fs::path candidate = folder / file;
-    if (is_plain_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
 
 bool open_url(const std::string& url) {
   // Explorer hands the link to the default browser.

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/ipv4_address.h"
 #include "platform/system.h"
 
@@ -19,13 +20,6 @@ static_assert(std::is_same_v<NativeHandle, HANDLE> && std::is_same_v<NativeSocke
 static_assert(kNoSocket == INVALID_SOCKET);
 
 namespace {
-
-ReadResult error_result(int code) {
-  ReadResult r;
-  r.kind = ReadResult::Kind::Error;
-  r.error = os_error_text(code);
-  return r;
-}
 
 // A standard handle of ours, borrowed; none when we have none.
 StreamHandle standard_handle(DWORD which) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/backend.h"
 #include "platform/temp_files.h"
 #include "platform/win32/tray_icons.h"
 #include "platform/win32/wide.h"
@@ -227,22 +228,16 @@ void append_bytes(AppendFile file, std::string_view bytes) {
   if (file.handle != -1 && file.handle != 0) write_all_at_end(handle_of(file), bytes);
 }
 
-std::error_code create_private_directories(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.empty() || std::filesystem::is_directory(path, ec)) return {};
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path)
-    if (auto error = create_private_directories(parent)) return error;
+std::optional<std::error_code> backend::make_private_directory(const std::filesystem::path& path) {
   if (!CreateDirectoryW(path.c_str(), win32::user_only_security())) {
-    DWORD err = GetLastError();
-    if (err == ERROR_ALREADY_EXISTS) {
-      if (std::filesystem::is_directory(path, ec)) return {};  // made meanwhile
-      err = ERROR_DIRECTORY;  // a file stands where a folder should be
-    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) return std::nullopt;
     return std::error_code(static_cast<int>(err), std::system_category());
   }
-  return {};
+  return std::error_code();
 }
+
+std::error_code backend::not_a_directory() { return std::error_code(ERROR_DIRECTORY, std::system_category()); }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, uint64_t max_bytes) {
   DWORD error = 0;
@@ -291,10 +286,7 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return stamp;
 }
 
-namespace {
-
-// 0, or the system error code of the first failure.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+int backend::write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   DWORD error = 0;
   HANDLE h = open_regular(path, GENERIC_WRITE, CREATE_ALWAYS, true, &error);
   if (h == INVALID_HANDLE_VALUE) return static_cast<int>(error);
@@ -308,8 +300,6 @@ int write_whole_file(const std::filesystem::path& path, std::string_view bytes, 
   return 0;
 }
 
-}  // namespace
-
 bool process_runs(long pid) {
   if (pid <= 0) return false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -320,26 +310,12 @@ bool process_runs(long pid) {
   return running;
 }
 
-std::variant<StagedFile, int> StagedFile::write(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path tmp = temp_path_beside(target);
-  if (int err = write_whole_file(tmp, bytes, true)) {
-    DeleteFileW(tmp.c_str());
-    return err;
-  }
-  return StagedFile(target, std::move(tmp));
-}
-
 int StagedFile::commit() {
   if (temp_.empty()) return ERROR_INVALID_PARAMETER;
   if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return static_cast<int>(GetLastError());  // the destructor removes it
   temp_.clear();
   return 0;
-}
-
-std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (int err = write_whole_file(path, bytes, false)) return os_error_text(err);
-  return std::nullopt;
 }
 
 namespace {

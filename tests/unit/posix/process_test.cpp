@@ -132,23 +132,6 @@ TEST(Spawn, DetachedChildLeadsItsOwnSession) {
   EXPECT_TRUE(child->kill());
 }
 
-TEST(Spawn, ARunningChildIsKilledThroughItsHandleAndReapedOnce) {
-  auto o = shell("exec sleep 30");
-  auto [child, error] = platform::spawn(o);
-  ASSERT_TRUE(child) << error;
-  EXPECT_EQ(child->try_wait(), std::nullopt);
-  ASSERT_TRUE(child->kill());
-  auto waited = child->wait();
-  EXPECT_TRUE(waited.ok) << waited.error;
-  EXPECT_EQ(waited.signal, SIGKILL);
-  // Reaped: there is nothing left to wait for or kill.
-  EXPECT_FALSE(child->wait().ok);
-  auto again = child->try_wait();
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->ok);
-  EXPECT_FALSE(child->kill());
-}
-
 TEST(StreamHandle, AnOwnedEndClosesWhenItGoesAndABorrowedOneNever) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

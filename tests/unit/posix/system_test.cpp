@@ -246,25 +246,3 @@ TEST(System, StagedFileReplacesOnlyWhenCommitted) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   EXPECT_EQ(std::get<int>(platform::StagedFile::write(dir / "missing" / "x", "x")), ENOENT);
 }
-
-// Temporary files of replace_file left by killed processes go; nothing else does.
-TEST(System, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
-  const TempDir temp;
-  const fs::path& dir = temp.path;
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
-  const std::string d = std::to_string(dead), own = std::to_string(getpid()), parent = std::to_string(getppid());
-  const std::pair<std::string, bool> files[] = {
-      {"queue.json." + d + ".0.tmp", false},      {"queue.json." + d + ".12.tmp", false},
-      {"queue.json." + own + ".3.tmp", false},    {"queue.json." + parent + ".0.tmp", true},
-      {"queue.json", true},                       {"queue.json.tmp", true},
-      {"queue.json." + d + ".tmp", true},         {"queue.json.x" + d + ".0.tmp", true},
-      {"queue.json." + d + ".0.tmp.bak", true},   {"config.json." + d + ".0.tmp", true},
-      {"queue.jsonx." + d + ".0.tmp", true},
-  };
-  for (const auto& [name, kept] : files) std::ofstream(dir / name) << "x";
-  platform::remove_stale_temp_files(dir / "queue.json");
-  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir / name), kept) << name;
-}

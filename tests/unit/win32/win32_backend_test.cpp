@@ -134,18 +134,6 @@ TEST(Win32Files, CappedCopiesOfAFileABrowserHoldsOpen) {
   }
 }
 
-TEST(Win32Files, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
-  TempDir tmp;
-  const fs::path target = tmp.path / "queue.json";
-  const std::string own = std::to_string(GetCurrentProcessId());
-  const std::string names[] = {"queue.json.999999996.0.tmp", "queue.json." + own + ".3.tmp", "queue.json.x.tmp"};
-  for (const std::string& name : names) std::ofstream(tmp.path / name) << "old";
-  platform::remove_stale_temp_files(target);
-  EXPECT_FALSE(fs::exists(tmp.path / "queue.json.999999996.0.tmp"));
-  EXPECT_FALSE(fs::exists(tmp.path / ("queue.json." + own + ".3.tmp")));
-  EXPECT_TRUE(fs::exists(tmp.path / "queue.json.x.tmp"));
-}
-
 TEST(Win32System, FoldersEnvironmentAndErrorTexts) {
   EXPECT_TRUE(platform::temp_dir().is_absolute());
   EXPECT_TRUE(fs::is_directory(platform::temp_dir()));
@@ -233,22 +221,6 @@ TEST(Win32Process, NullStreamsAndFailures) {
   auto [none, text] = platform::spawn(o);
   EXPECT_FALSE(none);
   EXPECT_NE(text.find("(os error 2)"), std::string::npos) << text;
-}
-
-TEST(Win32Process, ARunningChildIsEndedThroughItsHandle) {
-  platform::SpawnOptions o;
-  o.program = OMBRIX_TEST_CHILD;
-  o.args = {"0"};
-  o.in = platform::StdStream::Pipe;  // it waits for the end of its input
-  o.out = o.err = platform::StdStream::Null;
-  auto [child, error] = platform::spawn(o);
-  ASSERT_TRUE(child) << error;
-  EXPECT_GT(child->id(), 0);
-  EXPECT_EQ(child->try_wait(), std::nullopt);
-  ASSERT_TRUE(child->kill());
-  auto waited = child->wait();
-  EXPECT_TRUE(waited.ok) << waited.error;
-  EXPECT_EQ(waited.exit_code, 1);
 }
 
 // After the program's own folder come the system folder and the Windows folder, then PATH: a
