@@ -38,6 +38,8 @@ class DescriptorRoom {
   // one may be taken.
   std::optional<std::size_t> too_few();
   void took_one() { ++taken_; }
+  // The count is wrong (an accept ran out of descriptors): too_few() measures again.
+  void measure_again() { measured_at_.reset(); }
 
  private:
   std::size_t estimate() const;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -335,6 +336,8 @@ std::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endp
 // Accept failures less than this far apart are one burst, logged once.
 constexpr uint64_t kQuietMs = 10'000;
 
+std::atomic<uint64_t> accept_pause_count{0};
+
 bool respawn_mode() {
   auto value = platform::env_var("OMBRIX_RESPAWN");
   return value && *value == "1";
@@ -391,6 +394,7 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
       once_per_burst(last_low_ms, "descriptors low (" + std::to_string(*left) + " free, " +
                                       std::to_string(options.descriptor_reserve) + " kept in reserve) → accept paused" +
                                       retry_text);
+      accept_pause_count.fetch_add(1, std::memory_order_relaxed);
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
@@ -405,6 +409,11 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
     }
     if (is_system_error(ec) && platform::accept_error_is_temporary(ec.value())) {
       once_per_burst(last_failure_ms, "accept failed (" + error_text(ec) + ")" + retry_text);
+      // Out of descriptors, the room counted since the last measure was wrong (the limit may have
+      // been lowered meanwhile): it is measured before the next accept, which then waits at the
+      // reserve like any other, so that descriptors freed later go to the rest of the process.
+      room.measure_again();
+      accept_pause_count.fetch_add(1, std::memory_order_relaxed);
       pause.expires_after(options.accept_pause);
       std::error_code wait_ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
@@ -417,6 +426,8 @@ asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions opti
     co_return;
   }
 }
+
+uint64_t accept_pauses() { return accept_pause_count.load(std::memory_order_relaxed); }
 
 void serve_lines(Runtime& runtime, SessionFactory sessions) {
   ListenerOptions options;

@@ -72,6 +72,12 @@ struct ListenerOptions {
 // connection task for each peer. Returns only after calling `options.exit`.
 asio::awaitable<void> run_listener(SessionFactory sessions, ListenerOptions options);
 
+// How many times the listeners of this process have paused their accept loop so far (at the
+// descriptor reserve, or after an accept failure that passes), each pause once. A peer that
+// connects meanwhile waits in the kernel's backlog, unanswered, while the runtime is alive. Any
+// thread.
+uint64_t accept_pauses();
+
 // Starts the listener task on one of the runtime's loops, handing its connections to the loops in
 // turn; it serves for ever or ends the process with code 0.
 void serve_lines(Runtime& runtime, SessionFactory sessions);

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/service_address.h"
 #include "core/fatal.h"
+#include "core/ipc.h"
 #include "core/log.h"
 #include "platform/stream.h"
 #include "platform/system.h"
@@ -76,9 +77,16 @@ void run_watchdog_with(const WatchdogActions& actions) {
   }
 }
 
+// A probe that waited while the listener paused its accept loop (at the descriptor reserve, or out
+// of descriptors) met a live service, whose own timer ran the pauses: it counts as answered.
+static bool probe_live_service() {
+  const uint64_t pauses = accept_pauses();
+  return probe_service() || accept_pauses() != pauses;
+}
+
 void run_watchdog() {
   run_guarded([] {
-    run_watchdog_with({[] { return probe_service(); }, spawn_respawn_copy,
+    run_watchdog_with({probe_live_service, spawn_respawn_copy,
                        [](int code) { platform::exit_process(code); }});
   });
 }

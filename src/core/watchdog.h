@@ -14,7 +14,9 @@ inline constexpr uint32_t kWatchdogProbeTimeoutMs = 3000;
 inline constexpr size_t kWatchdogReplyBuffer = 512;
 inline constexpr uint64_t kWatchdogExitWaitMs = 300;
 
-void run_watchdog();  // thread body of "watchdog"; never returns
+// Thread body of "watchdog"; never returns. A probe that went unanswered while the listener paused
+// its accept loop (accept_pauses) is not a miss: the service is alive, its peers wait in the backlog.
+void run_watchdog();
 
 // One probe: connect, send a hello.ping line, one receive of at least one byte. True on success.
 bool probe_service(std::string_view address);

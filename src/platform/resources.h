@@ -17,8 +17,8 @@ void raise_open_file_limit();
 inline constexpr std::size_t kDescriptorReserve = 16;
 
 // How many more descriptors this process could open now: its open-file limit less the descriptors
-// it has open. nullopt when no such limit applies or the system does not say. Costs a pass over
-// the open descriptors.
+// it has open; 0 when there is no descriptor left to look with. nullopt when no such limit applies
+// or the system does not say. Costs a pass over the open descriptors.
 std::optional<std::size_t> descriptor_room();
 
 // True for an accept failure that says nothing about the listening socket itself: out of

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "harness.h"
@@ -162,32 +163,46 @@ TEST(Listener, PeerThatNeverReadsStallsOnlyItself) {
 
 namespace {
 
+// The service under an open-file limit (soft and hard, so raising the soft one does not help),
+// once it listens.
+std::unique_ptr<harness::Process> start_with_descriptor_limit(
+    const harness::TempHome& home, int limit, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  harness::Process::Options o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), harness::service_exe().string()};
+  o.env = home.env(env);
+  auto service = std::make_unique<harness::Process>(o);
+  EXPECT_TRUE(home.wait_for_log("[ipc] listening on 127.0.0.1:17374\n", 20s)) << home.read_log();
+  return service;
+}
+
+// `n` peers, each with a ping sent; the kernel completes every handshake, whether or not the
+// service takes the connection.
+std::vector<harness::Client> pinging_peers(int n) {
+  std::vector<harness::Client> peers;
+  for (int i = 0; i < n; ++i) {
+    harness::Client c;
+    EXPECT_TRUE(c.connect()) << i;
+    EXPECT_TRUE(c.send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p\"}\n"));
+    peers.push_back(std::move(c));
+  }
+  return peers;
+}
+
 // Idle peers cannot take the service's last descriptors: the accept loop pauses while only the
 // reserve is left, so what the rest of the service opens later (a first toast's D-Bus and GLib
 // pipes, a saved file) still finds descriptors; once peers leave, the waiting ones are served.
 TEST(Listener, IdlePeersLeaveTheReserveOfDescriptorsAndWaitUntilOthersLeave) {
-  // Soft and hard limit both low, so raising the soft one does not help.
   constexpr int kLimit = 64;
   harness::TempHome home;
   ipc_test::SessionBus bus(home);
   ipc_test::NotificationServer server(home, bus, "accept");
   ASSERT_TRUE(harness::wait_port_free());
-  harness::Process::Options o;
-  o.program = "/usr/bin/prlimit";
-  o.args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit), harness::service_exe().string()};
-  o.env = home.env({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  harness::Process service(o);
-  ASSERT_TRUE(home.wait_for_log("[ipc] listening on 127.0.0.1:17374\n", 20s)) << home.read_log();
+  auto started = start_with_descriptor_limit(home, kLimit, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  harness::Process& service = *started;
 
-  // More peers than the service has descriptors: the kernel completes every handshake, the
-  // service takes what it can and leaves the rest waiting.
-  std::vector<harness::Client> peers;
-  for (int i = 0; i < 2 * kLimit; ++i) {
-    harness::Client c;
-    ASSERT_TRUE(c.connect()) << i;
-    ASSERT_TRUE(c.send("{\"v\":1,\"type\":\"hello.ping\",\"id\":\"p" + std::to_string(i) + "\"}\n"));
-    peers.push_back(std::move(c));
-  }
+  // More peers than the service has descriptors: it takes what it can and leaves the rest waiting.
+  std::vector<harness::Client> peers = pinging_peers(2 * kLimit);
   ASSERT_TRUE(peers[0].read_line(5s));
   std::this_thread::sleep_for(1s);  // the others that were taken are answered meanwhile
   size_t answered = 1;
@@ -214,6 +229,91 @@ TEST(Listener, IdlePeersLeaveTheReserveOfDescriptorsAndWaitUntilOthersLeave) {
   EXPECT_EQ(count_of(log, "descriptors low"), 1u) << log;  // one line for the whole burst
   EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("bind failed"), std::string::npos) << log;
+}
+
+// Peers that hold the service's descriptors at the reserve keep the watchdog's probes waiting in
+// the backlog with them, unanswered; the service is alive all the while and is not replaced. Its
+// long waits pass ten times as fast here: the first probe about 3.5 s after the start, the next
+// 1.5 s after each one ends (an unanswered one after 3 s), so a second miss in a row would come
+// about 11 s after the start.
+TEST(Listener, AServiceHoldingItsReserveIsNotReplacedByTheWatchdog) {
+  constexpr int kLimit = 64;
+  harness::TempHome home;
+  ASSERT_TRUE(harness::wait_port_free());
+  const auto start = std::chrono::steady_clock::now();
+  auto service = start_with_descriptor_limit(home, kLimit, {{"LD_PRELOAD", OMBRIX_QUICK_WATCHDOG}});
+  std::vector<harness::Client> peers = pinging_peers(2 * kLimit);
+  ASSERT_TRUE(home.wait_for_log("] [ipc] descriptors low ("));
+  std::this_thread::sleep_until(start + 14s);
+  EXPECT_TRUE(service->running());
+  peers.clear();
+  auto late = harness::connect_when_up(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(replies_before_sentinel(*late, "").size(), 0u);
+  EXPECT_TRUE(service->running());
+  const std::string log = home.read_log();
+  EXPECT_EQ(log.find("] [watchdog] "), std::string::npos) << log;
+}
+
+size_t open_descriptors(int pid) {
+  const auto folder = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The open-file limit lowered on the running service: its count of free descriptors is wrong until
+// it looks again, and accept runs out of them. It pauses then as at the reserve: descriptors that
+// peers free go to the rest of the service (here the save of queue.json), not to the peers still
+// waiting, and once enough are free it accepts again.
+TEST(Listener, AcceptOutOfDescriptorsPausesAsAtTheReserve) {
+  harness::TempHome home;
+  auto service = harness::start_service(home);
+  auto first = harness::connect_when_up(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(replies_before_sentinel(*first, "").size(), 0u);
+  // The peer taken a second later has the listener count its free descriptors (once it has taken
+  // it: a moment after the reply); the limit is lowered within the second that count stands for,
+  // so the peers that follow meet it with that count.
+  std::this_thread::sleep_for(1100ms);
+  harness::Client counted;
+  ASSERT_TRUE(counted.connect());
+  EXPECT_EQ(replies_before_sentinel(counted, "").size(), 0u);
+  std::this_thread::sleep_for(300ms);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open_descriptors(service->pid()) + 24;
+  ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<harness::Client> peers = pinging_peers(60);
+  ASSERT_TRUE(home.wait_for_log("] [ipc] accept failed (Too many open files (os error 24)) → retry in 100ms\n"))
+      << home.read_log();
+  ASSERT_TRUE(home.wait_for_log("] [ipc] descriptors low (")) << home.read_log();
+
+  // Five of the peers taken leave; the service keeps what they held.
+  std::vector<size_t> answered;
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (peers[i].read_line(answered.empty() ? 2s : 1ms)) answered.push_back(i);
+  ASSERT_GE(answered.size(), 5u);
+  for (size_t k = 0; k < 5; ++k) peers[answered[k]].close();
+  std::this_thread::sleep_for(1s);
+  const std::string task = "\"taskId\":\"t\",\"kind\":\"k\"";
+  EXPECT_EQ(replies_before_sentinel(*first, "{\"v\":1,\"type\":\"task.report\",\"data\":{" + task +
+                                                ",\"event\":\"start\"}}\n{\"v\":1,\"type\":\"task.report\",\"data\":{" +
+                                                task + ",\"event\":\"done\"}}\n")
+                .size(),
+            2u);
+  const std::string saved = harness::read_file(home.data_dir() / "queue.json");
+  EXPECT_NE(saved.find("\"total_done\": 1,"), std::string::npos) << saved << home.read_log();
+
+  // Once the peers have gone, it accepts again.
+  peers.clear();
+  counted.close();
+  auto late = harness::connect_when_up(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(replies_before_sentinel(*late, "").size(), 0u);
+  EXPECT_TRUE(service->running());
+  const std::string log = home.read_log();
+  EXPECT_EQ(log.find("board persist failed"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "accept failed"), 1u) << log;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::optional<std::size_t> descriptor_room() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return std::nullopt;
+  if (!dir) return errno == EMFILE || errno == ENFILE ? std::optional<std::size_t>(0) : std::nullopt;
   std::size_t open = 0;
   while (const dirent* entry = ::readdir(dir))
     if (entry->d_name[0] != '.') ++open;
