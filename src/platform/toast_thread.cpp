@@ -36,6 +36,28 @@ void ToastThread::push(std::string app_id, std::string heading, std::string body
   finish(toast, refused);
 }
 
+namespace {
+
+class QueuedToastSink final : public ToastSink {
+ public:
+  QueuedToastSink(ToastThread& thread, PanicHandler report_panic)
+      : thread_(thread), report_panic_(std::move(report_panic)) {}
+
+  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
+    thread_.push(app_id, heading, body, std::move(done), report_panic_);
+  }
+
+ private:
+  ToastThread& thread_;
+  PanicHandler report_panic_;
+};
+
+}  // namespace
+
+std::shared_ptr<ToastSink> ToastThread::sink(PanicHandler report_panic) {
+  return std::make_shared<QueuedToastSink>(*this, std::move(report_panic));
+}
+
 void ToastThread::start() {
   {
     std::lock_guard lock(mutex_);

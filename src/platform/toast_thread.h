@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class ToastThread {
   // the thread could not be started; a `done` that throws is handed to `report_panic`. Any thread.
   void push(std::string app_id, std::string heading, std::string body, ToastSink::Done done,
             PanicHandler report_panic);
+  // A sink whose every toast is pushed here with `report_panic`.
+  std::shared_ptr<ToastSink> sink(PanicHandler report_panic);
   // Starts the thread; later calls do nothing. Toasts queued before wait for it. The thread runs
   // until the process ends: the object must outlive it (never destroy it).
   void start();

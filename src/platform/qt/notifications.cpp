@@ -120,22 +120,10 @@ ToastThread& toast_thread() {
   return *thread;
 }
 
-class DbusToastSink final : public ToastSink {
- public:
-  explicit DbusToastSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
-
-  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    toast_thread().push(app_id, heading, body, std::move(done), report_panic_);
-  }
-
- private:
-  PanicHandler report_panic_;
-};
-
 }  // namespace
 
 std::shared_ptr<ToastSink> make_dbus_toast_sink(PanicHandler report_panic) {
-  return std::make_shared<DbusToastSink>(std::move(report_panic));
+  return toast_thread().sink(std::move(report_panic));
 }
 
 void start_dbus_notifications() { toast_thread().start(); }

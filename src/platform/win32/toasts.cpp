@@ -116,18 +116,6 @@ ToastThread& toast_thread() {
   return *thread;
 }
 
-class WinRtToastSink final : public ToastSink {
- public:
-  explicit WinRtToastSink(PanicHandler report_panic) : report_panic_(std::move(report_panic)) {}
-
-  void send(const std::string& app_id, const std::string& heading, const std::string& body, Done done) override {
-    toast_thread().push(app_id, heading, body, std::move(done), report_panic_);
-  }
-
- private:
-  PanicHandler report_panic_;
-};
-
 // Appends the text with XML's five special characters as entities, and what XML 1.0 cannot carry
 // as U+FFFD.
 void append_escaped(std::wstring& out, std::string_view text) {
@@ -163,7 +151,7 @@ std::shared_ptr<ToastSink> make_toast_sink(PanicHandler report_panic) {
   // it the notifier of the application id still shows the toasts.
   (void)SetCurrentProcessExplicitAppUserModelID(to_wide(kToastAppId).c_str());
   toast_thread().start();
-  return std::make_shared<WinRtToastSink>(std::move(report_panic));
+  return toast_thread().sink(std::move(report_panic));
 }
 
 }  // namespace platform::win32
